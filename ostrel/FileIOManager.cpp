@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,9 @@
 namespace Ostrel {
 
 namespace {
+
+// The default files' buffer: the writes it gathers reach the system together.
+constexpr unsigned long gather_bytes = 1ul << 16;
 
 // The name with `suffix` before the extension of its last path component.
 std::string with_suffix(const std::string& name, const std::string& suffix)
@@ -62,9 +66,11 @@ FileIOManager::FileIOManager(bool compress, unsigned long max_size)
 
 FileIOManager::~FileIOManager()
 {
-    if (_file) {
-        std::fclose(_file);
-        _file = nullptr;
+    if (_fd >= 0) {
+        if (!_failed)
+            hand_over();
+        ::close(_fd);
+        _fd = -1;
     }
 }
 
@@ -217,11 +223,12 @@ std::string FileIOManager::get_error() const
 
 int FileIOManager::do_open(const char* name)
 {
-    if (_file)
-        std::fclose(_file);
+    if (_fd >= 0)
+        ::close(_fd);
+    _gathered.clear();
     // Created here, or not at all: another file of that name is not ours.
-    _file = std::fopen(name, "wbx");
-    if (!_file) {
+    _fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (_fd < 0) {
         const int e = errno;
         set_error(std::strerror(e));
         Ostrel::ostream log(LOG_ERROR);
@@ -233,11 +240,14 @@ int FileIOManager::do_open(const char* name)
 
 int FileIOManager::do_close()
 {
-    if (!_file)
+    if (_fd < 0)
         return -1;
-    const int rc = std::fclose(_file);
+    if (!_failed)
+        hand_over();
+    const int rc = ::close(_fd);
     const int e = errno;
-    _file = nullptr;
+    _fd = -1;
+    _gathered.clear();
     if (rc != 0)
         fail(std::strerror(e));
     if (_failed)
@@ -266,30 +276,58 @@ void FileIOManager::keep_written_part()
 
 long FileIOManager::do_write(const char* buffer, unsigned long size)
 {
-    if (!_file)
+    if (_fd < 0)
         return -1;
     if (size == 0)
         return 0;
-    const size_t n = std::fwrite(buffer, 1, size, _file);
-    if (n != size) {
-        fail(std::strerror(errno));
+    // The system is given whole writes only, so that a process that ends
+    // between two of its system writes leaves whole records.
+    if (_gathered.size() + size > gather_bytes && hand_over() != 0)
         return -1;
+    if (size >= gather_bytes) {
+        if (put(buffer, size) != 0)
+            return -1;
+    } else {
+        if (_gathered.capacity() < gather_bytes)
+            _gathered.reserve(gather_bytes);
+        _gathered.insert(_gathered.end(), buffer, buffer + size);
     }
-    _ends.push_back(_size.load() + n);
+    _ends.push_back(_size.load() + size);
     // Bounded between syncs, which forget them.
     if (_ends.size() >= (1u << 20))
         do_sync();
-    return static_cast<long>(n);
+    return static_cast<long>(size);
+}
+
+int FileIOManager::hand_over()
+{
+    const int rc = put(_gathered.data(), _gathered.size());
+    _gathered.clear();
+    return rc;
+}
+
+int FileIOManager::put(const char* bytes, unsigned long size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(_fd, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            fail(n < 0 ? std::strerror(errno) : "nothing was written");
+            return -1;
+        }
+        bytes += n;
+        size -= static_cast<unsigned long>(n);
+    }
+    return 0;
 }
 
 int FileIOManager::do_sync()
 {
-    if (!_file)
+    if (_fd < 0)
         return 0;
-    if (std::fflush(_file) != 0) {
-        fail(std::strerror(errno));
+    if (hand_over() != 0)
         return -1;
-    }
     _synced = _size.load();
     _ends.clear();
     return 0;

@@ -3,7 +3,6 @@
 #define OSTREL_FILEIOMANAGER_H
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,9 +29,14 @@ namespace Ostrel {
 // (or the opening, which syncs) put in it, and the default files whatever
 // whole writes reached them; a file left with nothing is removed.
 //
-// The do_ operations do the real work: by default plain binary files through
-// stdio; derived managers write other formats. The compression flag is kept
-// for them; the default files are not compressed.
+// The do_ operations do the real work: by default plain binary files;
+// derived managers write other formats. The compression flag is kept for
+// them; the default files are not compressed. The default files gather the
+// writes in a buffer that goes to the system whole, in one large write, when
+// the next write would not fit (a write larger than the buffer goes on its
+// own) and at every sync: each write() is one whole record of its caller,
+// and a process killed leaves a file of whole records (unless the kill
+// lands inside that one system write, which the system may then cut).
 class FileIOManager {
 public:
     class FileIODescriptor {
@@ -95,8 +99,8 @@ protected:
     void set_error(const std::string& error);
 
 public:
-    // Closes a file the stdio default still holds; a derived manager closes
-    // its own files in its destructor.
+    // Closes a default file still open, with what it gathered; a derived
+    // manager closes its own files in its destructor.
     virtual ~FileIOManager();
 
     // Keeps copies of the descriptors of the data streams of a run.
@@ -124,8 +128,12 @@ private:
     int open_file(const std::string& name);
     int close_file();
     void call_block_func(BlockFunc f, void* data);
-    // The stdio file after a failure: cut after the last whole write that
-    // reached it.
+    // The default files: the gathered writes to the system, and bytes to
+    // the system in as many writes as it takes. 0, or -1 after fail().
+    int hand_over();
+    int put(const char* bytes, unsigned long size);
+    // The default file after a failure: cut after the last whole write
+    // that reached it.
     void keep_written_part();
 
     bool _compress;
@@ -137,7 +145,8 @@ private:
     BlockFunc _tail = nullptr;
     void* _tail_data = nullptr;
 
-    std::FILE* _file = nullptr;
+    int _fd = -1;                      // the default file
+    std::vector<char> _gathered;       // whole writes the system has not been given yet
     mutable std::mutex _name_mutex;
     std::string _first_name;
     std::string _name;
@@ -146,7 +155,7 @@ private:
     std::atomic<bool> _open{false};
     std::atomic<bool> _failed{false};
     std::string _error;                // under _name_mutex
-    unsigned long _synced = 0;         // bytes of the stdio file known to be in it
+    unsigned long _synced = 0;         // bytes of the default file known to be in it
     std::vector<unsigned long> _ends;  // where the writes since then end
     bool _in_block = false;   // writing a header or tail: no rollover
 };

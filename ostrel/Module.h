@@ -39,6 +39,9 @@ public:
     virtual bool hasData() = 0;
     // The next event, with one reference for the caller; null when none.
     virtual ModuleData* getData() = 0;
+    // Events the module holds that the run loop has not taken yet; 0 by
+    // default, as for a module that makes its events when asked.
+    virtual unsigned long n_queued() const { return 0; }
 
     // The data-format text of the module's events; empty by default.
     virtual std::string get_data_format();

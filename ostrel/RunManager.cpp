@@ -577,6 +577,22 @@ void RunManager::Stop()
         count_event(got, written);
     }
     flush_monitor();
+    if (max_events_reached())
+        say_left_out();
+}
+
+void RunManager::say_left_out()
+{
+    // The modules have stopped: a board's events up to its acknowledgement
+    // are all on its queue by now.
+    for (Module* m : _command->modules()) {
+        const unsigned long left = m->n_queued();
+        if (left == 0)
+            continue;
+        Ostrel::ostream log(LOG_INFO);
+        log << "Module " << m->get_id() << ": " << left << " events past the run's limit of " << _max_events.load()
+            << " events are not in the run" << std::endl;
+    }
 }
 
 void RunManager::Trigger()

@@ -53,7 +53,10 @@
 //   5. status Stopping; EndOfRun(); Stop() (base: command Stop and command
 //      Flush to the modules, then every module's waiting events go through
 //      writeData and the monitor queue as in 4d, until no module has data
-//      or the maximum number of events is reached; these count as events);
+//      or the maximum number of events is reached; these count as events;
+//      what the modules still hold at the limit, though it came before their
+//      stop, is left out of the run, and the log says how many events of
+//      each module);
 //      the run clock stops; status Stopped, then Ready; the manager is no
 //      longer active unless another run is queued.
 //
@@ -203,6 +206,9 @@ private:
     RunStep run_step();
     void count_event(int blocks, bool written);
     bool max_events_reached() const;
+    // The events the modules hold past the event limit, module by module,
+    // into the log.
+    void say_left_out();
     void thread_main();
     void do_run();
     void end_run(bool by_request);

@@ -123,7 +123,7 @@ public:
     // unless the run is paused, its start, on a thread of its own; between
     // runs, with `restart`, its settings only.
     bool board_back(bool restart);
-    std::size_t n_queued() const { return queue.count(); }
+    unsigned long n_queued() const override { return queue.count(); }
 
     DataStream* get_stream() const;
     int get_hybrid_id() const { return hybrid_id; }

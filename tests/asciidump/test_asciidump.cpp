@@ -288,7 +288,7 @@ TEST_F(AsciiDump, FailedWriteIsReportedAsFailure)
     int after = 0;
     {
         FileSizeLimit limit(4);
-        failed = write(5000, 65535);
+        failed = write(12000, 65535);
         after = write(1, 2);
     }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/SyntheticModule.h"
 #include "config/ConfigParser.h"
@@ -12,8 +13,9 @@
 
 namespace {
 
-// Its events in the text logger's layout instead: the sequence number, as
-// the one value of a plain list (16-bit words 11, 12 and 13 of the record).
+// Its events in the text logger's layout instead: the sequence number and
+// the channel values, as a plain list (16-bit words 11, 12, 13 and on of the
+// record).
 class TextSyntheticModule : public SyntheticModule {
 public:
     using SyntheticModule::SyntheticModule;
@@ -27,11 +29,17 @@ public:
         const TellumData* made = TellumData::from(block);
         SyntheticPayload head;
         std::memcpy(&head, made->data, sizeof head);
-        const uint16_t words[] = {1, 1, static_cast<uint16_t>(head.sequence)};
-        Ostrel::ModuleData* text = TellumData::create_packet(TellumData::EVENT_RECORD, made->mod_id, 12);
+        std::vector<uint16_t> words{static_cast<uint16_t>(head.nchan + 1), 1, static_cast<uint16_t>(head.sequence)};
+        for (uint32_t i = 0; i < head.nchan; ++i) {
+            double adc = 0;
+            std::memcpy(&adc, made->data + sizeof head + sizeof adc * i, sizeof adc);
+            words.push_back(static_cast<uint16_t>(adc));
+        }
+        const int bytes = static_cast<int>(6 + sizeof(uint16_t) * words.size());
+        Ostrel::ModuleData* text = TellumData::create_packet(TellumData::EVENT_RECORD, made->mod_id, bytes);
         TellumData* record = TellumData::from(text);
         record->event_counter = made->event_counter;
-        std::memcpy(record->data + 6, words, sizeof words);
+        std::memcpy(record->data + 6, words.data(), sizeof(uint16_t) * words.size());
         block->dec_ref();
         return text;
     }

@@ -506,6 +506,39 @@ class RunFiles(RunProgramTest):
         dump = subprocess.run(["h5dump", stem + ".h5"], capture_output=True, text=True)
         self.assertEqual(dump.returncode, 0, dump.stderr)
 
+    def test_a_killed_run_leaves_whole_records_and_lines_only(self):
+        # Killed early in the run and after its syncs: every byte of a native
+        # or text run file belongs to a whole record or line, each event's
+        # once and in order, and the events before the last sync are there.
+        channels = [str(100 + i) for i in range(8)]
+        for fmt, loggers, layout in (("data", NATIVE, "synthetic"), ("txt", TEXT, "text")):
+            for moment in (0.3, 2.4):
+                with self.subTest(format=fmt, seconds=moment):
+                    p, port = self.start_with_module(mode="timed", loggers=loggers, rate=5000, layout=layout)
+                    stem = os.path.join(self.home, "killed-%s-%d" % (fmt, moment * 10))
+                    soap(port, "setParameter", object="main", name="command",
+                         value="logData|file=%s:max_size=0" % stem)
+                    soap(port, "runControl", runManager="main", command="Start")
+                    self.assertTrue(wait_until(lambda: int(run_state(port)["nTrigger"]) >= 200, 30))
+                    older = int(run_state(port)["eventNumber"])
+                    time.sleep(moment)
+                    p.proc.kill()
+                    p.proc.communicate()
+                    path = "%s.%s" % (stem, fmt)
+                    if fmt == "data":
+                        kinds, seqs = native_records(path)
+                        self.assertEqual(kinds[0], 1)
+                    else:
+                        with open(path) as f:
+                            text = f.read()
+                        self.assertTrue(text.endswith("\n"), repr(text[-80:]))
+                        rows = [line.split() for line in text.splitlines()]
+                        self.assertTrue(all(r[1:] == channels for r in rows), path)
+                        seqs = [int(r[0]) for r in rows]
+                    self.assertEqual(seqs, list(range(len(seqs))))
+                    if moment > 2:
+                        self.assertGreaterEqual(len(seqs), older)
+
     def test_a_full_disk_ends_the_logging_loudly_in_each_format(self):
         folder, preexec_fn, shared = self.small_disk()
         for fmt, loggers in (("h5", ""), ("data", NATIVE), ("txt", TEXT)):

@@ -854,6 +854,33 @@ TEST_F(RunEdges, StopWhileTheBoardSendsTakesEveryEventOrCountsIt)
     EXPECT_EQ(log.contains(" in this run"), lost != 0);
 }
 
+TEST_F(RunEdges, ARunEndedByItsLimitSaysWhatItLeftOutOfEachStream)
+{
+    // The board sends on until it has carried its stop out: what it sent
+    // past the run's limit is in no file, not lost, and said per stream.
+    sim.reset();
+    sim = follower(20000);
+    ASSERT_TRUE(sim);
+    fenrow_sim::AckRule slow;
+    slow.delay = 0.08;
+    sim->set_ack(CMD_START_STOP, slow);
+    main->set_max_events(2000);
+    ASSERT_TRUE(main->Activate());
+    ASSERT_TRUE(testutil::wait_until(
+        [&] { return !main->isActive() && main->get_status().get_status() == Ostrel::RunState::Ready; }, 10.0));
+    main->set_max_events(0);
+    const unsigned long written = module->get_status().n_written();
+    const unsigned long lost = main->get_status().n_lost();
+    EXPECT_EQ(2000u, written);
+    const std::vector<std::string> said = log.matching(" events past the run's limit of 2000 events");
+    ASSERT_EQ(1u, said.size());
+    const std::string head = "Module 21: ";
+    ASSERT_EQ(0u, said[0].find(head)) << said[0];
+    const unsigned long left = std::stoul(said[0].substr(head.size()));
+    EXPECT_LE(written + left, sim->data_sent());
+    EXPECT_GE(written + left + lost, sim->data_sent());
+}
+
 TEST_F(RunEdges, ABoardSilentAtStartOrDuringTheRunGoesOnInItWhenItAnswersAgain)
 {
     // Gone before the run: its commands are given up, and the run starts
