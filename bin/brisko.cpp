@@ -158,6 +158,13 @@ bool read_options(int argc, char** argv, const std::string& program, Options& op
                     name = o->name;
             const std::string word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
             std::printf("A missing argument for %s\n", name ? name : word.c_str());
+            // A port left out would serve on the configuration's, which the
+            // one who gave the option did not ask for. ("-p" is no option.)
+            if (optopt == 'p' && word.compare(0, 2, "--") == 0) {
+                log << Ostrel::loglevel(Ostrel::LOG_ERROR) << program
+                    << ": --soap-port refused: no port given; a port is a number from 1 to 65535" << std::endl;
+                return false;
+            }
             break;
         }
         default:

@@ -279,6 +279,12 @@ class StartUp(ProgramTest):
                 self.assertIn("a port is a number from 1 to 65535", p.output)
                 self.assertNotIn("SOAP server listening", p.output)
                 self.assertEqual(os.listdir(self.home), [])
+        # No number at all: the option is the last word.
+        p = self.start("--no-gui", "--soap-port")
+        p.output, _ = p.proc.communicate(timeout=30)
+        self.assertEqual(p.proc.returncode, 1, p.output)
+        self.assertIn("brisko: --soap-port refused: no port given; a port is a number from 1 to 65535", p.output)
+        self.assertEqual(os.listdir(self.home), [])
 
     def test_bad_options_do_not_stop_the_program(self):
         port = free_port()
