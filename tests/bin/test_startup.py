@@ -18,6 +18,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import unittest.mock
 import xml.etree.ElementTree as ET
 
 BRISKO = os.environ["BRISKO"]
@@ -268,6 +269,26 @@ class StartUp(ProgramTest):
             folder = seen.get(name, os.path.join(demo_home, default))
             self.assertTrue(folder.startswith(demo_home + "/") and os.path.isdir(folder), (name, folder))
         self.assertFalse(os.path.exists(user))
+
+    def test_the_built_program_validates_the_shipped_configuration(self):
+        """The program in the build tree finds the schema in its own share
+        folder, as the installed one does; the demo's board plug-in on ports
+        of its own."""
+        def free_udp_port():
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind(("127.0.0.1", 0))
+                return str(s.getsockname()[1])
+        port = free_port()
+        demo = os.path.join(os.path.dirname(DEMO), "..", "config", "demo", "brisko-demo.xml")
+        network = dict(FENROW_BIND_ADDRESS="127.0.0.1", FENROW_KNOCK_ADDRESS="127.0.0.1",
+                       FENROW_HOST_PORT=free_udp_port(), FENROW_TRIGGER_PORT=free_udp_port(),
+                       FENROW_BOARD_PORT=free_udp_port())
+        with unittest.mock.patch.dict(os.environ, network):
+            p = self.start("--no-gui", "--validate", "--soap-port", str(port), os.path.normpath(demo))
+        self.assertTrue(wait_until(lambda: p.proc.poll() is not None or p.catches(), 30))
+        self.assertEqual(p.interrupt(), 0, p.output)
+        schema = os.path.join(os.path.dirname(BRISKO), "..", "share", "brisko", "config", "sorbek.xsd")
+        self.assertIn("Using schema: %s\n" % os.path.normpath(schema), p.output)
 
     def test_soap_port_that_is_no_port_is_refused(self):
         for word in ("abc", "0", "70000", "-1", "12abc", ""):
