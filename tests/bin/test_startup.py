@@ -272,8 +272,8 @@ class StartUp(ProgramTest):
 
     def test_the_built_program_validates_the_shipped_configuration(self):
         """The program in the build tree finds the schema in its own share
-        folder, as the installed one does; the demo's board plug-in on ports
-        of its own."""
+        folder, as the installed one does (the demo's board plug-in on ports
+        of its own), and the user's in the per-user schema folder."""
         def free_udp_port():
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
                 s.bind(("127.0.0.1", 0))
@@ -289,6 +289,20 @@ class StartUp(ProgramTest):
         self.assertEqual(p.interrupt(), 0, p.output)
         schema = os.path.join(os.path.dirname(BRISKO), "..", "share", "brisko", "config", "sorbek.xsd")
         self.assertIn("Using schema: %s\n" % os.path.normpath(schema), p.output)
+
+        # A schema of the user's own, in the per-user schema folder.
+        mine = os.path.join(self.config_dir, "config", "mine.xsd")
+        os.makedirs(os.path.dirname(mine), exist_ok=True)
+        shutil.copy(schema, mine)
+        given = self.write_config(os.path.join(self.home, "mine.xml"), soap_port=port)
+        with open(given) as f:
+            text = f.read().replace('"sorbek.xsd"', '"mine.xsd"')
+        with open(given, "w") as f:
+            f.write(text)
+        p = self.start("--no-gui", "--validate", given)
+        self.wait_for_soap(port)
+        self.assertEqual(p.interrupt(), 0, p.output)
+        self.assertIn("Using schema: %s\n" % mine, p.output)
 
     def test_soap_port_that_is_no_port_is_refused(self):
         for word in ("abc", "0", "70000", "-1", "12abc", ""):
