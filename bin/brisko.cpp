@@ -101,13 +101,13 @@ struct Options {
     bool use_default_file = true;
     int port = -1;   // none given: the configuration's, or 50000
     std::vector<std::string> config_paths;
+    std::vector<std::string> schema_paths;
 };
 
 // False when an option is refused: the program then ends before it reads or
 // makes anything.
 bool read_options(int argc, char** argv, const std::string& program, Options& options, Ostrel::ostream& log)
 {
-    ConfigParser* config = ConfigParser::theConfig();
     int ivalidate = 0;
     int igui = 1;
     int idefault = 1;
@@ -130,7 +130,7 @@ bool read_options(int argc, char** argv, const std::string& program, Options& op
         case 0:
             break;
         case 's':
-            config->add_schema_path(optarg);
+            options.schema_paths.push_back(optarg);
             break;
         case 'c':
             options.config_paths.push_back(optarg);
@@ -158,6 +158,13 @@ bool read_options(int argc, char** argv, const std::string& program, Options& op
                     name = o->name;
             const std::string word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
             std::printf("A missing argument for %s\n", name ? name : word.c_str());
+            // A port left out would serve on the configuration's, which the
+            // one who gave the option did not ask for. ("-p" is no option.)
+            if (optopt == 'p' && word.compare(0, 2, "--") == 0) {
+                log << Ostrel::loglevel(Ostrel::LOG_ERROR) << program
+                    << ": --soap-port refused: no port given; a port is a number from 1 to 65535" << std::endl;
+                return false;
+            }
             break;
         }
         default:
@@ -216,13 +223,17 @@ bool prepare_window(bool have_display, const std::string& program, WindowParts& 
 // The per-user folders are made, and lead the configuration search path,
 // once the program knows it can run: a refused option or a missing display
 // leaves the home as it was. The directories of "config-path" follow them.
+// The configuration is made only now, so that its schema search list holds
+// the per-user schema folder, before those of "schema-path".
 void make_user_folders(const Options& options)
 {
-    ConfigParser* config = ConfigParser::theConfig();
     PathConfig::create_default_folders();
+    ConfigParser* config = ConfigParser::theConfig();
     config->add_config_path(PathConfig::get_default_config_dir());
     for (const std::string& dir : options.config_paths)
         config->add_config_path(dir);
+    for (const std::string& dir : options.schema_paths)
+        config->add_schema_path(dir);
 }
 
 std::string default_config_file()

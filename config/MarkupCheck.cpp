@@ -13,12 +13,15 @@ using std::string_view;
 
 const std::string bound = std::to_string(max_attributes);
 
-size_t count_of(string_view text, string_view what)
+// Where `what` occurs for the (bound + 1)-th time: the first one past the
+// bound; npos when it occurs no more than that.
+size_t past_bound(string_view text, string_view what)
 {
-    size_t n = 0;
+    long n = 0;
     for (size_t at = text.find(what); at != string_view::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
+        if (++n > max_attributes)
+            return at;
+    return string_view::npos;
 }
 
 bool starts(string_view text, string_view prefix)
@@ -95,10 +98,16 @@ std::string scan(string_view t)
         }
         at = next;
     }
-    if (count_of(t, "xmlns") > static_cast<size_t>(max_attributes))
-        return "more than " + bound + " namespace declarations";
-    if (t.find("<!ENTITY") != string_view::npos && count_of(t, "&#") > static_cast<size_t>(max_attributes))
-        return "more than " + bound + " character references in a document that declares entities";
+    // Named by the line of the first one past the bound.
+    const size_t declaration = past_bound(t, "xmlns");
+    if (declaration != string_view::npos)
+        return "line " + line_at(declaration) + ": more than " + bound + " namespace declarations";
+    if (t.find("<!ENTITY") != string_view::npos) {
+        const size_t reference = past_bound(t, "&#");
+        if (reference != string_view::npos)
+            return "line " + line_at(reference) + ": more than " + bound +
+                   " character references in a document that declares entities";
+    }
     return std::string();
 }
 

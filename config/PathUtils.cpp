@@ -306,6 +306,14 @@ std::ostream& operator<<(std::ostream& os, const SearchPath& path)
 SchemaPath::SchemaPath()
 {
     _paths.push_back(".");
+    // The program's own share folder, beside its bin folder: the installed
+    // data folder for an installed program, and where the build puts the
+    // schema for the program in the build tree.
+    const std::string program = PathUtils::get_program_path();
+    if (!program.empty() && PathUtils::exists(program)) {
+        const std::vector<std::string> share = {"..", "share", "brisko", "config"};
+        _paths.push_back(PathUtils::abspath(PathUtils::join(PathUtils::dir_name(program), share)));
+    }
     _paths.push_back(BRISKO_DATA_DIR "/config");
     // Before the per-user folders exist there is no such folder to add; an
     // empty entry would search the root directory instead.

@@ -33,7 +33,9 @@ void getbins(float Wmin, float Wmax, int Nold, float* BinLow, float* BinHigh, in
         int n = Nold < 2 ? 2 : Nold;
         for (int round = 0; round < MAX_STEP_SEARCH; round++, n++) {
             const float awidth = (AH - AL) / (float)n;
-            if (!(awidth <= 1e30f) || !(awidth >= 1e-30f))
+            /* Only a step too wide to print, or none at all, gives no ticks:
+             * the smallest ranges a float holds are still divided. */
+            if (!(awidth <= 1e30f) || !(awidth > 0.0f))
                 goto end_correction;
             int jlog = (int)log10((double)awidth);
             if (awidth <= 1.0f)

@@ -137,16 +137,22 @@ GString* _hst_get_eps(HstChart1D* h)
 
 typedef enum { WRITE_OK = 0, WRITE_CANNOT_OPEN = -1, WRITE_FAILED = -2 } WriteResult;
 
-/* Writes the bytes whole. Called only with something to write, so that no
- * failure upstream leaves a file truncated. */
-static WriteResult write_file(const char* name, const char* mode, const GString* data)
+/* Writes the bytes whole, or not at all: they go to a new file beside the
+ * target, which replaces it only once all of them are written, so that a
+ * write that fails part-way (a full disk, a file-size limit) leaves an
+ * existing file as it was and no part of a new one. Called only with
+ * something to write, so that no failure upstream touches the file. */
+static WriteResult write_file(const char* name, const GString* data)
 {
-    FILE* fp = fopen(name, mode);
-    if (!fp)
-        return WRITE_CANNOT_OPEN;
-    const gboolean written = fwrite(data->str, 1, data->len, fp) == data->len;
-    const gboolean closed = fclose(fp) == 0;
-    return written && closed ? WRITE_OK : WRITE_FAILED;
+    GError* error = NULL;
+    if (g_file_set_contents(name, data->str, (gssize)data->len, &error))
+        return WRITE_OK;
+    /* What stopped the bytes on their way rather than the file's making. */
+    const gboolean written_part = error->domain == G_FILE_ERROR &&
+                                  (error->code == G_FILE_ERROR_NOSPC || error->code == G_FILE_ERROR_IO ||
+                                   error->code == G_FILE_ERROR_FAILED);
+    g_error_free(error);
+    return written_part ? WRITE_FAILED : WRITE_CANNOT_OPEN;
 }
 
 static const struct {
@@ -178,7 +184,7 @@ int hst_chart1d_print(HstChart1D* h, const char* fname, const char* prop)
     if (!pic || pic->len == 0) {
         printf("Error. Very likely invalid picture format: %s\n", prop ? prop : "(null)");
     } else {
-        switch (write_file(fname, "wb", pic)) {
+        switch (write_file(fname, pic)) {
         case WRITE_OK: rc = 0; break;
         case WRITE_CANNOT_OPEN: printf("Cannot open %s for writing\n", fname); break;
         case WRITE_FAILED: printf("Cannot write %s\n", fname); break;
@@ -233,7 +239,7 @@ int _hst_chart1d_save_text(HstChart1D* chart, const char* fname)
             g_string_free(text, TRUE);
         return -1;
     }
-    const WriteResult rc = write_file(fname, "w", text);
+    const WriteResult rc = write_file(fname, text);
     g_string_free(text, TRUE);
     if (rc == WRITE_CANNOT_OPEN)
         g_warning("Could not open output file %s\n", fname);

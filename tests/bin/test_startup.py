@@ -18,6 +18,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import unittest.mock
 import xml.etree.ElementTree as ET
 
 BRISKO = os.environ["BRISKO"]
@@ -269,6 +270,40 @@ class StartUp(ProgramTest):
             self.assertTrue(folder.startswith(demo_home + "/") and os.path.isdir(folder), (name, folder))
         self.assertFalse(os.path.exists(user))
 
+    def test_the_built_program_validates_the_shipped_configuration(self):
+        """The program in the build tree finds the schema in its own share
+        folder, as the installed one does (the demo's board plug-in on ports
+        of its own), and the user's in the per-user schema folder."""
+        def free_udp_port():
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind(("127.0.0.1", 0))
+                return str(s.getsockname()[1])
+        port = free_port()
+        demo = os.path.join(os.path.dirname(DEMO), "..", "config", "demo", "brisko-demo.xml")
+        network = dict(FENROW_BIND_ADDRESS="127.0.0.1", FENROW_KNOCK_ADDRESS="127.0.0.1",
+                       FENROW_HOST_PORT=free_udp_port(), FENROW_TRIGGER_PORT=free_udp_port(),
+                       FENROW_BOARD_PORT=free_udp_port())
+        with unittest.mock.patch.dict(os.environ, network):
+            p = self.start("--no-gui", "--validate", "--soap-port", str(port), os.path.normpath(demo))
+        self.assertTrue(wait_until(lambda: p.proc.poll() is not None or p.catches(), 30))
+        self.assertEqual(p.interrupt(), 0, p.output)
+        schema = os.path.join(os.path.dirname(BRISKO), "..", "share", "brisko", "config", "sorbek.xsd")
+        self.assertIn("Using schema: %s\n" % os.path.normpath(schema), p.output)
+
+        # A schema of the user's own, in the per-user schema folder.
+        mine = os.path.join(self.config_dir, "config", "mine.xsd")
+        os.makedirs(os.path.dirname(mine), exist_ok=True)
+        shutil.copy(schema, mine)
+        given = self.write_config(os.path.join(self.home, "mine.xml"), soap_port=port)
+        with open(given) as f:
+            text = f.read().replace('"sorbek.xsd"', '"mine.xsd"')
+        with open(given, "w") as f:
+            f.write(text)
+        p = self.start("--no-gui", "--validate", given)
+        self.wait_for_soap(port)
+        self.assertEqual(p.interrupt(), 0, p.output)
+        self.assertIn("Using schema: %s\n" % mine, p.output)
+
     def test_soap_port_that_is_no_port_is_refused(self):
         for word in ("abc", "0", "70000", "-1", "12abc", ""):
             with self.subTest(port=word):
@@ -279,6 +314,12 @@ class StartUp(ProgramTest):
                 self.assertIn("a port is a number from 1 to 65535", p.output)
                 self.assertNotIn("SOAP server listening", p.output)
                 self.assertEqual(os.listdir(self.home), [])
+        # No number at all: the option is the last word.
+        p = self.start("--no-gui", "--soap-port")
+        p.output, _ = p.proc.communicate(timeout=30)
+        self.assertEqual(p.proc.returncode, 1, p.output)
+        self.assertIn("brisko: --soap-port refused: no port given; a port is a number from 1 to 65535", p.output)
+        self.assertEqual(os.listdir(self.home), [])
 
     def test_bad_options_do_not_stop_the_program(self):
         port = free_port()

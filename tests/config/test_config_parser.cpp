@@ -190,9 +190,16 @@ TEST_F(ConfigParserTest, HugeElementsAreRefusedAtOnce)
         namespaces += "<e" + attributes("p:a", 1000) + "/>";
     for (int k = 29; k >= 0; --k)
         namespaces += "</n>";
+    // The lines named are those of the first declaration or reference past
+    // the bound.
+    std::string references;
+    for (int i = 0; i < 600; ++i)
+        references += "&#65;";
     const std::pair<std::string, std::string> huge[] = {
         {"<IO" + attributes("a", 100000) + "/>", "line 3: more than 1000 attributes in one element"},
-        {"<IO xmlns:p=\"u\">" + namespaces + "</IO>", "more than 1000 namespace declarations"},
+        {"<IO xmlns:p=\"u\">\n" + namespaces + "</IO>", "line 4: more than 1000 namespace declarations"},
+        {"<IO>" + references + "</IO>\n<IO>" + references + "</IO><!-- <!ENTITY -->",
+         "line 4: more than 1000 character references in a document that declares entities"},
     };
     for (const auto& h : huge) {
         const std::string path = write("huge.xml", "<?xml version=\"1.0\"?>\n<Sorbek>\n" + h.first + "</Sorbek>\n");

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "WidgetTest.h"
+#include "common/FileSizeLimit.h"
 
 namespace {
 
@@ -159,6 +160,32 @@ TEST_F(ExportTest, FailedPrintsLeaveFilesAlone)
     gtk_widget_destroy(unshown);
     g_object_unref(unshown);
     g_object_unref(h);
+}
+
+TEST_F(ExportTest, AWriteCutShortLeavesTheOldFile)
+{
+    // A folder of its own: nothing of the new files may stay in it either.
+    const std::string dir = temp_path("cut-short");
+    ASSERT_EQ(0, g_mkdir_with_parents(dir.c_str(), 0700));
+    const std::string png = dir + "/chart.png";
+    const std::string txt = dir + "/data.txt";
+    write_file(png, "keep");
+    write_file(txt, "keep");
+    {
+        FileSizeLimit limit(16);
+        EXPECT_EQ(-1, hst_chart1d_print(chart_, png.c_str(), "png"));
+        EXPECT_EQ(-1, _hst_chart1d_save_text(chart_, txt.c_str()));
+    }
+    EXPECT_EQ(1, consume("Could not write output file"));
+    EXPECT_EQ("keep", read_file(png));
+    EXPECT_EQ("keep", read_file(txt));
+    GDir* d = g_dir_open(dir.c_str(), 0, nullptr);
+    ASSERT_NE(nullptr, d);
+    int entries = 0;
+    while (g_dir_read_name(d))
+        entries++;
+    g_dir_close(d);
+    EXPECT_EQ(2, entries);
 }
 
 TEST_F(ExportTest, TextOfTheCurves)

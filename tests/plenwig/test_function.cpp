@@ -360,6 +360,28 @@ TEST_F(AxisTest, TicksOfTheDocumentedRanges)
     EXPECT_EQ(20.0f, bw);
 }
 
+TEST_F(AxisTest, TinyRangesAreDivided)
+{
+    // Ordinary floats, far from the smallest: only a width above 1e30 per
+    // division goes without ticks.
+    const struct {
+        float wmin, wmax, first, last, step;
+        int n;
+    } cases[] = {{1e-30f, 2e-30f, 1e-30f, 2e-30f, 1e-31f, 10},
+                 {0.0f, 1e-33f, 0.0f, 1e-33f, 1e-34f, 10},
+                 {-2e-36f, 2e-36f, -2e-36f, 2e-36f, 5e-37f, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.wmin << " .. " << c.wmax);
+        float lo = 0, hi = 0, bw = 0;
+        int n = 0;
+        getbins(c.wmin, c.wmax, 10, &lo, &hi, &n, &bw);
+        EXPECT_FLOAT_EQ(c.step, bw);
+        EXPECT_FLOAT_EQ(c.first, lo);
+        EXPECT_FLOAT_EQ(c.last, hi);
+        EXPECT_EQ(c.n, n);
+    }
+}
+
 TEST_F(AxisTest, LargeOffsetsGiveAFiniteTickLoop)
 {
     float lo = 0, hi = 0, bw = 0;
