@@ -1,16 +1,24 @@
 #include "data/PedestalFile.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <istream>
 #include <sstream>
 
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 // No line of a pedestal file comes near this; a longer one is no line of
 // numbers, and is not kept in memory.
 const std::streamsize longest_line = 4096;
+
+const char not_regular[] = "it is not a regular file";
 
 // The word as one number, read as the stream reads numbers of a valid file.
 bool whole_number(const std::string& word, double& value)
@@ -35,9 +43,28 @@ PedestalFile::Read PedestalFile::read(const std::string& file, std::vector<doubl
                                       std::vector<double>& noise)
 {
     Read result;
-    std::ifstream in(file);
-    if (!in)
+    // Only a regular file is read: opening a named pipe that nobody writes
+    // would wait for ever, and a directory is no file of lines. Opened
+    // without waiting and looked at before anything is read from it.
+    const int fd = g_open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) {
+        result.error = g_strerror(errno);
         return result;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        result.error = not_regular;
+        ::close(fd);
+        return result;
+    }
+    // The buffer closes the file once it has it.
+    __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::in);
+    if (!buffer.is_open()) {
+        result.error = g_strerror(errno);
+        ::close(fd);
+        return result;
+    }
+    std::istream in(&buffer);
     result.opened = true;
     const size_t n = std::min(ped.size(), noise.size());
     // A pedestal whose noise is on a later line.
@@ -90,6 +117,13 @@ PedestalFile::Written PedestalFile::write(const std::string& file, const std::ve
     const std::string bytes = text.str();
 
     Written result;
+    // Only a regular file is replaced: a named pipe in its place would hold
+    // the writer up until someone reads it.
+    GStatBuf st;
+    if (!file.empty() && g_stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        result.error = not_regular;
+        return result;
+    }
     GError* error = nullptr;
     GFile* target = g_file_new_for_path(file.c_str());
     // Written beside the file and moved in place when closed.

@@ -13,9 +13,10 @@
 
 class PedestalFile {
 public:
-    // What reading a file gave: `opened` false when it could not be opened;
-    // `pairs` the channels read; `error` empty unless a line was wrong,
-    // else the reason, naming the file and the line.
+    // What reading a file gave: `opened` false when it could not be opened
+    // or is no regular file (a named pipe, a directory), and then `error`
+    // says why; `pairs` the channels read; `error` of an opened file empty
+    // unless a line was wrong, else the reason, naming the file and the line.
     struct Read {
         bool opened = false;
         size_t pairs = 0;
@@ -38,7 +39,8 @@ public:
     };
     // Writes one line per entry of the shorter list. The file is replaced
     // only once the whole text is written: a failed write (a full disk)
-    // leaves a file that was there as it was.
+    // leaves a file that was there as it was. Only a regular file is
+    // replaced: anything else in its place (a named pipe) is refused.
     static Written write(const std::string& file, const std::vector<double>& ped,
                          const std::vector<double>& noise);
 };

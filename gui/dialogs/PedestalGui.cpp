@@ -158,7 +158,7 @@ bool PedestalGui::load(GenModule* module, ModuleParser* mp, const std::string& f
     const size_t want = std::min(ped.size(), noise.size());
     const PedestalFile::Read read = PedestalFile::read(file, ped, noise);
     if (!read.opened) {
-        report(Ostrel::LOG_ERROR, "Could not load pedestals from " + file);
+        report(Ostrel::LOG_ERROR, "Could not load pedestals from " + file + ": " + read.error);
         return false;
     }
     const size_t got = read.pairs;

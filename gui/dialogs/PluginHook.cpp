@@ -4,7 +4,7 @@
 #include <iostream>
 #include <sstream>
 
-#include <dlfcn.h>
+#include <gmodule.h>
 
 #include "config/PathConfig.h"
 #include "config/PathUtils.h"
@@ -14,19 +14,21 @@ namespace {
 
 using ExportedList = const char** (*)();
 
-// The list of a library that the process has loaded already; false when
-// it is not loaded or exports none. Never loads it.
+// The library's own list, when it exports one; false when it cannot be
+// opened or exports none. Opened as the plug-in loader opens it, loaded
+// or not.
 bool exported_list(const std::string& path, std::vector<std::string>& names)
 {
-    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    if (!handle)
+    GModule* library = g_module_open(path.c_str(), G_MODULE_BIND_LAZY);
+    if (!library)
         return false;
-    auto list = reinterpret_cast<ExportedList>(dlsym(handle, "tellum_get_exported_symbols"));
-    if (list)
-        for (const char** p = list(); p && *p; ++p)
+    gpointer symbol = nullptr;
+    const bool found = g_module_symbol(library, "tellum_get_exported_symbols", &symbol) && symbol;
+    if (found)
+        for (const char** p = reinterpret_cast<ExportedList>(symbol)(); p && *p; ++p)
             names.emplace_back(*p);
-    dlclose(handle);
-    return list != nullptr;
+    g_module_close(library);
+    return found;
 }
 
 } // namespace
@@ -34,6 +36,9 @@ bool exported_list(const std::string& path, std::vector<std::string>& names)
 int find_symbols(const std::string& path, std::vector<std::string>& names)
 {
     names.clear();
+    // Neither the loader nor nm would come back from a named pipe.
+    if (!g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR))
+        return -1;
     if (exported_list(path, names))
         return 0;
     // An argument list, no shell: the path is one argument whatever it

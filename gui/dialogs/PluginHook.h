@@ -34,12 +34,13 @@ private:
     std::string _lang;
 };
 
-// The entry points of the library at `path`. A library that is loaded in
-// the process already gives its own list (tellum_get_exported_symbols), in
-// its order; any other is listed with nm, without being opened (opening a
-// library runs its constructors): its defined functions (global text
-// symbols without a parameter list), sorted. The nm exit status (0 for a
-// list of the library's own), or -1 when nm cannot be run.
+// The entry points of the library at `path`. The library is opened (lazy
+// binding, loaded already or not); when it exports its own list
+// (tellum_get_exported_symbols), that list is given, in its order, every
+// name included. Any other is listed with nm: its defined functions
+// (global text symbols without a parameter list), sorted. The nm exit
+// status (0 for a list of the library's own), or -1 when nm cannot be run
+// or the path is no regular file (a named pipe would hold the window up).
 int find_symbols(const std::string& path, std::vector<std::string>& names);
 // The function names of an nm listing ("address type name" lines), as
 // find_symbols keeps them: sorted, none with "_init" or "_fini" in it, and

@@ -333,6 +333,14 @@ void PluginSettings::on_btnAdd(GtkWidget*, GladeApp* app)
         self->message(GTK_MESSAGE_ERROR, "\"" + answers[1] + "\" cannot name an element");
         return;
     }
+    // OK finds a plug-in's element by its name: a second row of that name
+    // would overwrite the first one's.
+    for (const auto& row : rows(self->plugin_store)) {
+        if (row[0] == answers[0]) {
+            self->message(GTK_MESSAGE_ERROR, "A plug-in named \"" + answers[0] + "\" is on the list already");
+            return;
+        }
+    }
     append(self->plugin_store, {answers[0], answers[1], "c++", "", ""});
 }
 

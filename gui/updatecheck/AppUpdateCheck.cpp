@@ -88,6 +88,14 @@ std::string claim_name(const std::string& temp, const std::string& wanted)
 
 std::string AppUpdateCheck::server_uri = initial_server_uri();
 
+std::string AppUpdateCheck::readable(const std::string& text)
+{
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out = valid;
+    g_free(valid);
+    return out;
+}
+
 AppUpdateCheck::AppUpdateCheck(AppDownloadProgress* P) : prg(P)
 {
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -227,6 +235,8 @@ int AppUpdateCheck::check_for_update()
 {
     failed.clear();
     found = check_versions();
+    // It may quote a line of the list.
+    failed = readable(failed);
     return found;
 }
 
@@ -304,6 +314,8 @@ int AppUpdateCheck::download_update()
     if (path_uri.empty())
         return 0;
     const int rc = save_download();
+    // It may quote the file name of the list, or what the server said.
+    failed = readable(failed);
     if (rc != 0)
         Ostrel::ostream(Ostrel::LOG_ERROR) << "Could not download the update file: " << failed << std::endl;
     return rc;

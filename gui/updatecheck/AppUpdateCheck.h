@@ -43,8 +43,12 @@ public:
     // What the last check gave.
     int newer_release() const { return found; }
     // Why the last check or download failed, as a sentence for the
-    // operator; empty after one that went well.
+    // operator, readable (below) whatever the server sent; empty after
+    // one that went well.
     const std::string& failure() const { return failed; }
+    // Text from the server as a label or the log may take it: each byte
+    // that is no part of UTF-8 becomes U+FFFD.
+    static std::string readable(const std::string& text);
     // Downloads the file of the last check into the download folder under
     // its name, or the name with a number added when that is taken: an
     // existing file is never replaced. A name that is empty, hidden

@@ -185,7 +185,8 @@ GtkWidget* TellumCheckForUpdate::create_window(bool show_no_update_window)
         return dialog;
     }
 
-    const std::string file = get_filename();
+    // Named by the versions list: any bytes at all.
+    const std::string file = readable(get_filename());
     gtk_box_pack_start(GTK_BOX(right),
                        gtk_label_new(("\nNew version of " + app + "\n" + file + "\nis ready for download.\n\n").c_str()),
                        FALSE, FALSE, 0);
@@ -274,12 +275,16 @@ gboolean TellumCheckForUpdate::download_done(gpointer data)
     const bool cancelled = chk->have_to_stop();
     const int rc = chk->join();
     std::string text;
-    if (rc == 0)
-        text = "Download finished.\n" + chk->get_file_path() + "\nis ready.\n";
-    else if (cancelled)
+    if (rc == 0) {
+        // Named by the list, in a folder of the user's: any bytes at all.
+        gchar* path = g_filename_display_name(chk->get_file_path().c_str());
+        text = std::string("Download finished.\n") + path + "\nis ready.\n";
+        g_free(path);
+    } else if (cancelled) {
         text = "Download cancelled.\n";
-    else
+    } else {
         text = "Download failed.\n" + chk->failure() + "\n";
+    }
     if (chk->cb_data->labelE) {
         gtk_label_set_text(GTK_LABEL(chk->cb_data->labelE), text.c_str());
         gtk_widget_hide(chk->cb_data->box);

@@ -19,6 +19,7 @@ from test_fenrow import Board, FenrowTest, run, windows
 from test_startup import free_port, run_state, wait_until
 
 TITLE = "KorvaneTellum"
+UPDATE_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui", "update_server.py")
 
 
 def geometry(window):
@@ -380,6 +381,46 @@ class MainWindowTest(FenrowTest):
         self.quit_from_menu(ui, proc)
         saved = ET.parse(self.default_file).getroot()
         self.assertEqual(saved.find("IO").get("prefix"), "beam-")
+
+    def test_a_versions_list_of_bytes_that_are_no_text_is_shown_as_text(self):
+        # The download area served on loopback, its list naming a file, then
+        # holding a line, in bytes that are no UTF-8: each window of the
+        # update check shows them as text, and says what it could not read.
+        # Read through the accessibility bridge, a label of such bytes would
+        # end the program.
+        root = os.path.join(self.home, "server")
+        area = os.path.join(root, "downloads", "software")
+        os.makedirs(area)
+        server = subprocess.Popen(["/usr/bin/python3", UPDATE_SERVER, root, "120"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+
+        def stop_server():
+            server.stdin.close()
+            server.stdout.close()
+            server.wait(timeout=10)
+        self.addCleanup(stop_server)
+        self.env["TELLUM_UPDATE_URI"] = "http://127.0.0.1:%d/downloads/software" % int(server.stdout.readline())
+        proc = self.start_with_window("")
+        ui = Atspi(proc.pid)
+        ui.find("frame", TITLE, seconds=20)
+        lists = ((b"KorvaneTellum 9.0.0.0 linux pkg/new-\xff\xfe.tgz\n",
+                  "\nnew-\ufffd\ufffd.tgz\nis ready for download."),
+                 (b"KorvaneTellum 9.\xff\xfe linux f\n",
+                  'could not be read: its line "KorvaneTellum 9.\ufffd\ufffd linux f"'))
+        for versions, said in lists:
+            with open(os.path.join(area, "versions.txt"), "wb") as f:
+                f.write(versions)
+            click(ui.find("menu item", "Help"))
+            click(ui.find("menu item", "Check for Update..."))
+            wait_until(lambda: ui.all("dialog", TITLE) or proc.poll() is not None, 20, 0.1)
+            self.assertIsNone(proc.poll(), "the program ended")
+            dialog = ui.find("dialog", TITLE, seconds=1)
+            text = "".join(label.name for label in ui.all("label", root=dialog))
+            self.assertIsNone(proc.poll(), "the program ended")
+            self.assertIn(said, text)
+            click(ui.find("push button", "Quit", root=dialog))
+            self.assertTrue(wait_until(lambda: not ui.all("dialog", TITLE), 10, 0.1), "the window stays")
+        self.quit_from_menu(ui, proc)
 
     def test_switches_without_text_are_found_by_their_names(self):
         Board(self, "127.0.0.2", self.env, streams=[1], count=0, rate=100)

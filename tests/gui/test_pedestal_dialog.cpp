@@ -1,11 +1,17 @@
 // The pedestal dialog and the pedestal file: saved from the analysis and read
 // back, short and damaged files, an empty name, resets, no modules, a full
-// disk, a file typed and confirmed with Enter, a load while another thread
-// analyses, and windows closed by their own buttons for a screen reader.
+// disk, a named pipe or a directory in a file's place, a file typed and
+// confirmed with Enter, a load while another thread analyses, and windows
+// closed by their own buttons for a screen reader.
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "DialogTest.h"
 #include "analysis/Synthetic.h"
@@ -223,6 +229,56 @@ TEST_F(PedestalDialogTest, ResetsFullDiskAndNoModules)
     const unsigned id = d->window_id();
     guitest::wm_delete(d->get_main_window());
     EXPECT_TRUE(guitest::pump_until([&] { return gone(id); }, 5));
+}
+
+// Only regular files: a named pipe that nobody writes or reads holds the
+// window up neither as the file to load nor as the one to save, a
+// directory is no file to load, and each is refused as what it is not;
+// nothing changes.
+TEST_F(PedestalDialogTest, OnlyRegularFilesAreLoadedOrReplaced)
+{
+    const std::string pipe = dir + "/pipe.ped";
+    ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
+    // OK, which should come back at once. Should it wait on the pipe, the
+    // pipe is opened for a moment after 5 s, which ends the wait (and a
+    // write to it then fails rather than end the test).
+    signal(SIGPIPE, SIG_IGN);
+    const auto ok_at_once = [&](PedestalGui* d) {
+        std::atomic<bool> done{false};
+        std::thread rescue([&] {
+            for (int i = 0; i < 250 && !done; ++i)
+                g_usleep(20000);
+            if (!done)
+                ::close(::open(pipe.c_str(), O_RDWR | O_NONBLOCK));
+        });
+        const gint64 start = g_get_monotonic_time();
+        EXPECT_FALSE(ok(d));
+        const gint64 took = g_get_monotonic_time() - start;
+        done = true;
+        rescue.join();
+        return took < 2000000;
+    };
+    module->set_par("pedestal", std::vector<double>(256, 7.0), false);
+    ana->trust_pedestals();
+    section->set_pedestal_file(dir + "/good.ped");
+
+    PedestalGui* d = open(true, pipe);
+    EXPECT_TRUE(ok_at_once(d));
+    EXPECT_EQ("Could not load pedestals from " + pipe + ": it is not a regular file", d->get_text("lblPedMsg"));
+    d->set_text("entryFilename", dir);
+    EXPECT_FALSE(ok(d));
+    EXPECT_EQ("Could not load pedestals from " + dir + ": it is not a regular file", d->get_text("lblPedMsg"));
+    EXPECT_EQ(std::vector<double>(256, 7.0), module->pedestals());
+    EXPECT_EQ(0, ana->get_n_pre());
+    EXPECT_EQ(dir + "/good.ped", section->get_pedestal_file());
+    d->click_button("btnCancel");
+
+    d = open(false, pipe);
+    EXPECT_TRUE(ok_at_once(d));
+    EXPECT_EQ("Could not write pedestal file " + pipe + ": it is not a regular file", d->get_text("lblPedMsg"));
+    struct stat st {};
+    EXPECT_TRUE(::stat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    d->click_button("btnCancel");
 }
 
 TEST_F(PedestalDialogTest, FileTypedAndConfirmedWithEnter)

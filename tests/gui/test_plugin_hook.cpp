@@ -1,11 +1,10 @@
-// The hook chooser: a library's entry points from nm while it is not
-// loaded (and it stays unloaded), from its own list once it is; the nm
-// listing's filter; the language guess; a library typed by name and found
-// on the search path.
-#include <cstdlib>
+// The hook chooser: a library's entry points from its own list, loaded
+// or not, else from nm; the nm listing's filter; the language guess; a
+// library typed by name and found on the search path.
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <gmodule.h>
 #include <gtest/gtest.h>
@@ -31,24 +30,21 @@ std::string combo_rows(GtkWidget* combo)
 
 } // namespace
 
-TEST(PluginHookSymbols, NmWithoutOpeningThenTheLibrarysOwnList)
+TEST(PluginHookSymbols, TheLibrarysOwnListLoadedOrNotElseNm)
 {
-    ASSERT_EQ(nullptr, std::getenv("HOOK_PLUGIN_OPENED")) << "run this case in a process of its own";
+    // Not loaded yet: opened, and its own list given in its order, the
+    // names with _init and _fini included; so once it is loaded.
+    const Names own{"zeta_hook", "alpha_hook", "start_init_x", "middle_fini"};
+    ASSERT_EQ(nullptr, dlopen(HOOK_PLUGIN, RTLD_LAZY | RTLD_NOLOAD)) << "run this case in a process of its own";
     Names names;
     EXPECT_EQ(0, find_symbols(HOOK_PLUGIN, names));
-    const std::string long_name = "a_function_whose_name_goes_on" + [] {
-        std::string s;
-        for (int i = 0; i < 40; ++i)
-            s += "_and_on";
-        return s;
-    }();
-    EXPECT_EQ((Names{long_name, "alpha_hook", "tellum_get_exported_symbols", "zeta_hook"}), names);
-    EXPECT_EQ(nullptr, std::getenv("HOOK_PLUGIN_OPENED")) << "listing ran the library's constructor";
-
-    GModule* library = g_module_open(HOOK_PLUGIN, G_MODULE_BIND_LAZY);
-    ASSERT_NE(nullptr, library);
+    EXPECT_EQ(own, names);
+    ASSERT_NE(nullptr, g_module_open(HOOK_PLUGIN, G_MODULE_BIND_LAZY));
     EXPECT_EQ(0, find_symbols(HOOK_PLUGIN, names));
-    EXPECT_EQ((Names{"zeta_hook", "alpha_hook", "start_init_x"}), names);
+    EXPECT_EQ(own, names);
+    // A library without a list of its own: its functions, from nm.
+    EXPECT_EQ(0, find_symbols(PLUGIN_TEST_DIR "/libsection_plugin.so", names));
+    EXPECT_EQ((Names{"create_gadgets", "irq_enable", "irq_stop", "make_logger"}), names);
 
     // The listing's filter: global text symbols without a parameter list,
     // sorted, nothing with _init or _fini, nothing after "no symbol".
@@ -86,7 +82,6 @@ TEST_F(GuiTest, HookChooserFindsALibraryOnTheSearchPath)
     auto* paths = dynamic_cast<PathConfig*>(config->get_handler("paths"));
     ASSERT_NE(nullptr, paths);
     paths->add_path(PathConfig::libpath, PLUGIN_TEST_DIR);
-    ASSERT_NE(nullptr, g_module_open(HOOK_PLUGIN, G_MODULE_BIND_LAZY));
 
     GBytes* bytes = g_resources_lookup_data("/org/korvane/Tellum/glade/brisko.glade", G_RESOURCE_LOOKUP_FLAGS_NONE,
                                             nullptr);
@@ -98,7 +93,7 @@ TEST_F(GuiTest, HookChooserFindsALibraryOnTheSearchPath)
     g_bytes_unref(bytes);
 
     GtkWidget* combo = chooser.get_widget("comboHook");
-    EXPECT_EQ("zeta_hook alpha_hook start_init_x ", combo_rows(combo));
+    EXPECT_EQ("zeta_hook alpha_hook start_init_x middle_fini ", combo_rows(combo));
     EXPECT_EQ("zeta_hook", chooser.hook());
     EXPECT_EQ("libhook_plugin.so", chooser.lib());
 
@@ -114,6 +109,6 @@ TEST_F(GuiTest, HookChooserFindsALibraryOnTheSearchPath)
     ASSERT_TRUE(guitest::click(chooser.get_widget("btnSymbols")));
     guitest::pump_until([&] { return chooser.lib() == "libnowhere.so"; }, 5);
     EXPECT_EQ("libnowhere.so", chooser.lib());
-    EXPECT_EQ("zeta_hook alpha_hook start_init_x ", combo_rows(combo));
+    EXPECT_EQ("zeta_hook alpha_hook start_init_x middle_fini ", combo_rows(combo));
     EXPECT_EQ("alpha_hook", chooser.hook());
 }

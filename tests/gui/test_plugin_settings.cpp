@@ -1,7 +1,7 @@
 // The plug-in settings dialog as the operator uses it: every page's edits
-// written back at OK, a bad element name refused, the configuration read
-// again with the panels back, and a new configuration that does not read
-// leaving the previous one running.
+// written back at OK, a bad element name and a plug-in name taken refused,
+// the configuration read again with the panels back, and a new
+// configuration that does not read leaving the previous one running.
 #include <algorithm>
 #include <deque>
 #include <filesystem>
@@ -250,6 +250,10 @@ TEST_F(PluginSettingsTest, EveryPageWrittenBackAndTheConfigurationReadAgain)
     dialog->click_button("btnAdd");
     op.answer({"bad", "9 lives"});
     dialog->click_button("btnAdd");
+    // A name on the list already is refused: OK would overwrite its hook
+    // and library.
+    op.answer({"gadgets", "other"});
+    dialog->click_button("btnAdd");
     // The language of a plug-in already stored changes in the list only.
     edit_cell(widget("treePlugins"), 4, 0, "fortran");
     // Emptied entries keep what is stored.
@@ -273,6 +277,7 @@ TEST_F(PluginSettingsTest, EveryPageWrittenBackAndTheConfigurationReadAgain)
     EXPECT_TRUE(op.answers.empty());
     EXPECT_EQ((std::vector<std::string>{
                   "\"9 lives\" cannot name an element",
+                  "A plug-in named \"gadgets\" is on the list already",
                   "A RunManager type must be any of:\n   data\n   int_trg\n   pulse\n   pedestal\n   scan\n",
                   "\"no element\" cannot name an element"}),
               op.messages);
@@ -291,6 +296,8 @@ TEST_F(PluginSettingsTest, EveryPageWrittenBackAndTheConfigurationReadAgain)
     EXPECT_EQ("gizmo", attribute(spare, "module"));
     EXPECT_EQ("c++", attribute(spare, "lang"));
     EXPECT_EQ("c++", attribute(config->find_plugin("gadgets"), "lang"));
+    EXPECT_EQ("create_gadgets", text_of(config->find_plugin("gadgets"), "hook"));
+    EXPECT_EQ("libsection_plugin.so", text_of(config->find_plugin("gadgets"), "lib"));
     std::vector<xmlNodePtr> found;
     ASSERT_EQ(1, config->get_node("//plugins/data_logger", found));
     EXPECT_EQ("make_logger", text_of(found[0], "hook"));
@@ -320,7 +327,7 @@ TEST_F(PluginSettingsTest, EveryPageWrittenBackAndTheConfigurationReadAgain)
     EXPECT_EQ((std::vector<std::string>{"modules 7 9", "set_up", "start_timer"}),
               std::vector<std::string>(view.calls.end() - 3, view.calls.end()));
     EXPECT_EQ(1, std::count(view.calls.begin(), view.calls.end(), "start_timer"));
-    EXPECT_TRUE(op.messages.size() == 3u) << op.messages.back();
+    EXPECT_TRUE(op.messages.size() == 4u) << op.messages.back();
 }
 
 TEST_F(PluginSettingsTest, ANewConfigurationThatDoesNotReadLeavesThePreviousRunning)
