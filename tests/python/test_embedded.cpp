@@ -210,7 +210,12 @@ TEST_F(EmbeddedPython, ErrorsOnAcquisitionThreadsArePrintedAndCleared)
                      "        return Source.hasData(self)\n"
                      "    def Start(self, run):\n"
                      "        return None\n"
-                     "src = Faulty('8', [b'short', [1, 2, 300], 3.5, record(8, [9], size=200),\n"
+                     "class Emptying:\n"
+                     "    def __index__(self):\n"
+                     "        del shrinking[:]\n"
+                     "        return 0\n"
+                     "shrinking = [Emptying()] + list(record(8, [4]))\n"
+                     "src = Faulty('8', [b'short', [1, 2, 300], 3.5, record(8, [9], size=200), shrinking,\n"
                      "                   record(8, [1]), list(record(8, [2])), record(8, [3])])\n"
                      "ana = Keeper(1, 4, refuse=(2,))\n"
                      "src.set_analysis(ana)\n"
@@ -232,6 +237,8 @@ TEST_F(EmbeddedPython, ErrorsOnAcquisitionThreadsArePrintedAndCleared)
     EXPECT_NE(std::string::npos, err.find("Module.getData: get data should provide a buffer or a sequence"))
         << err;
     EXPECT_NE(std::string::npos, err.find("Module.getData: the record's size 200 exceeds its 28 bytes")) << err;
+    EXPECT_NE(std::string::npos, err.find("Module.getData: the sequence changed its length while it was read"))
+        << err;
     EXPECT_NE(std::string::npos, out.find("\n***** Module.getData: item 2 is outside 0 to 255\n")) << out;
     // A check that raised is no valid record: the analysis skipped it.
     EXPECT_NE(std::string::npos, err.find("***** Python error in Keeper.data_valid\n")) << err;
