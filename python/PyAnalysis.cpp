@@ -205,20 +205,30 @@ PyObject* analysis_add_hit(PyObject* self, PyObject* args)
     if (channel < 0 || channel >= a->Ntot())
         return PyErr_Format(PyExc_ValueError, "Analysis.add_hit: channel %d is outside 0 to %d", channel,
                             a->Ntot() - 1);
-    a->add_hit(channel);
+    // The hits wait for the event that the monitor thread analyses, which
+    // may itself wait for the interpreter lock.
+    without_lock([&] { a->add_hit(channel); });
     Py_RETURN_NONE;
 }
 
 PyObject* analysis_nhits(PyObject* self, PyObject*)
 {
     pyanalysis* a = analysis_of(self);
-    return a ? PyLong_FromLong(a->nhits()) : nullptr;
+    if (!a)
+        return nullptr;
+    int n = 0;
+    without_lock([&] { n = a->nhits(); });
+    return PyLong_FromLong(n);
 }
 
 PyObject* analysis_pop_hit(PyObject* self, PyObject*)
 {
     pyanalysis* a = analysis_of(self);
-    return a ? PyLong_FromLong(a->pop_hit()) : nullptr;
+    if (!a)
+        return nullptr;
+    int hit = -1;
+    without_lock([&] { hit = a->pop_hit(); });
+    return PyLong_FromLong(hit);
 }
 
 PyObject* analysis_compute_pedestals(PyObject* self, PyObject* args)

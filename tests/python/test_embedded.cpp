@@ -308,6 +308,36 @@ TEST_F(EmbeddedPython, PedestalsComputedFromPython)
     EXPECT_EQ(0.0, a->Ped()[2]);
 }
 
+// A Python thread adds and takes hits on the analysis that the monitor
+// queue fills meanwhile, with hits its decode adds.
+TEST_F(EmbeddedPython, HitsOfAPythonThreadWhileTheMonitorFills)
+{
+    ASSERT_EQ("", py("import threading, time\n"
+                     "class Hits(Keeper):\n"
+                     "    def decode(self, rec):\n"
+                     "        Keeper.decode(self, rec)\n"
+                     "        for c in range(16):\n"
+                     "            self.add_hit(c)\n"
+                     "hits = Source('13', [record(13, [i]) for i in range(1000)])\n"
+                     "shared = Hits(1, 16)\n"
+                     "hits.set_analysis(shared)\n"
+                     "done = threading.Event()\n"
+                     "def poke():\n"
+                     "    while not done.is_set():\n"
+                     "        for c in range(16):\n"
+                     "            shared.add_hit(c)\n"
+                     "        while shared.pop_hit() >= 0:\n"
+                     "            pass\n"
+                     "        time.sleep(0.0001)\n"
+                     "poker = threading.Thread(target=poke)\n"
+                     "poker.start()\n"));
+    TellumRunManager* rm = run_module("13", 1000);
+    ASSERT_EQ("", py("done.set()\npoker.join()"));
+    ASSERT_NE(nullptr, rm);
+    EXPECT_NE("0", eval("len(shared.decoded)"));
+    EXPECT_EQ("0", eval("shared.nhits()"));
+}
+
 // An embedding program's way to a new analysis object, through the entry
 // point the loaded module exports.
 TEST_F(EmbeddedPython, AnalysisMadeByTheEmbeddingProgram)
