@@ -308,6 +308,33 @@ TEST_F(EmbeddedPython, PedestalsComputedFromPython)
     EXPECT_EQ(0.0, a->Ped()[2]);
 }
 
+// The module stopped, it takes another analysis while the monitor queue
+// still analyses the run's events with the one it had, whose decode waits
+// as I/O would: the old one lives until the monitor has done with it.
+TEST_F(EmbeddedPython, AnalysisReplacedWhileTheMonitorStillUsesIt)
+{
+    ASSERT_EQ("", py("import threading, time\n"
+                     "slow_decoded = []\n"
+                     "class Slow(pybrisko.Analysis):\n"
+                     "    def decode(self, rec):\n"
+                     "        time.sleep(0.001)\n"
+                     "        slow_decoded.append(rec.mod_id)\n"
+                     "slow = Source('12', [record(12, [i]) for i in range(1000)])\n"
+                     "slow.set_analysis(Slow(1, 4))\n"
+                     "replaced = weakref.ref(slow.analysis)\n"
+                     "def replace():\n"
+                     "    while 'Stop' not in slow.calls:\n"
+                     "        time.sleep(0.001)\n"
+                     "    slow.set_analysis(Keeper(1, 4))\n"
+                     "replacer = threading.Thread(target=replace)\n"
+                     "replacer.start()\n"));
+    TellumRunManager* rm = run_module("12", 1000);
+    ASSERT_EQ("", py("replacer.join()"));
+    ASSERT_NE(nullptr, rm);
+    EXPECT_NE("0", eval("len(slow_decoded)"));
+    EXPECT_TRUE(testutil::wait_until([] { return eval("replaced() is None") == "True"; }, 10.0));
+}
+
 // A Python thread adds and takes hits on the analysis that the monitor
 // queue fills meanwhile, with hits its decode adds.
 TEST_F(EmbeddedPython, HitsOfAPythonThreadWhileTheMonitorFills)
