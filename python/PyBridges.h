@@ -137,6 +137,16 @@ bool native_call(F f)
     return false;
 }
 
+// Runs f on the counts or range of an analysis that another thread may
+// resize meanwhile: under its fill lock, which none of its holders keeps
+// while it waits for the interpreter lock.
+template <class F>
+auto read_shape(const Analysis& analysis, F f)
+{
+    std::lock_guard<Ostrel::Mutex> lock(analysis.get_lock());
+    return f();
+}
+
 // Runs f with the interpreter lock given up, for native work that may wait
 // for locks which another thread holds while it waits for the interpreter.
 // An exception of f reaches the caller with the lock taken again.

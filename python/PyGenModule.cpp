@@ -220,7 +220,7 @@ void pygenmodule::attach_analysis(PyObject* object, pyanalysis* given)
             Py_DECREF(object);
     }));
 
-    const size_t n = static_cast<size_t>(given->Ntot());
+    const size_t n = static_cast<size_t>(read_shape(*given, [given] { return given->Ntot(); }));
     for (const char* name : {"pedestal", "noise"}) {
         auto* par = dynamic_cast<Ostrel::Par<std::vector<double>>*>(get_par(name));
         if (!par)
