@@ -185,8 +185,10 @@ int TellumMonitor::user_run(Ostrel::ModuleData* event)
         std::cout << "Module " << id << " does not exist " << std::endl;
         return 1;
     }
+    // Held for the event: the module may take another analysis meanwhile
+    // (once it stopped, with the run's last events still queued here).
     if (GenModule* g = dynamic_cast<GenModule*>(module))
-        if (Analysis* ana = g->get_analysis()) {
+        if (const std::shared_ptr<Analysis> ana = g->hold_analysis()) {
             ana->Fill(record);
             module->get_status().add_monitored();
         }

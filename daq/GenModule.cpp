@@ -163,17 +163,21 @@ void GenModule::refuse(const std::string& reason) const
 
 void GenModule::set_analysis(Analysis* analysis)
 {
-    if (analysis == ana)
-        return;
-    delete ana;
-    ana = analysis;
+    Analysis* old = ana.exchange(analysis);
+    if (old != analysis)
+        delete old;
 }
 
 Analysis* GenModule::release_analysis()
 {
-    Analysis* held = ana;
-    ana = nullptr;
-    return held;
+    return ana.exchange(nullptr);
+}
+
+std::shared_ptr<Analysis> GenModule::hold_analysis()
+{
+    // Shares no ownership: the module's own analysis goes only with the
+    // module.
+    return std::shared_ptr<Analysis>(std::shared_ptr<Analysis>(), ana.load());
 }
 
 void GenModule::increase_evt_counter()
@@ -188,30 +192,32 @@ void GenModule::set_command(const std::string& text)
 
 void GenModule::update_pedestals()
 {
-    if (!ana)
+    const std::shared_ptr<Analysis> a = hold_analysis();
+    if (!a)
         return;
     std::vector<double> ped;
     std::vector<double> sigma;
-    ana->get_pedestals(ped, sigma);
+    a->get_pedestals(ped, sigma);
     pedestal->set_value(ped, false);
     noise->set_value(sigma, false);
 }
 
 void GenModule::copy_pedestals()
 {
-    if (!ana)
+    const std::shared_ptr<Analysis> a = hold_analysis();
+    if (!a)
         return;
     const std::vector<double> ped = value_of(pedestal);
     const std::vector<double> sigma = value_of(noise);
     // Channels beyond the shorter list have no value: they stay as they are
     // and count as not set.
-    const int given = ana->set_pedestals(ped, sigma);
+    const int given = a->set_pedestals(ped, sigma);
     int set = 0;
     for (int i = 0; i < given; ++i)
         if (ped[i] != 0.0 && sigma[i] != 0.0)
             ++set;
-    if (set == ana->Ntot())
-        ana->trust_pedestals();
+    if (set == a->Ntot())
+        a->trust_pedestals();
 }
 
 std::vector<double> GenModule::copy_list(const std::string& name) const
@@ -227,10 +233,11 @@ int GenModule::get_monitor_data(int& size, char** data)
     size = 0;
     if (data)
         *data = nullptr;
-    if (!ana || !data)
+    const std::shared_ptr<Analysis> a = hold_analysis();
+    if (!a || !data)
         return 0;
     std::ostringstream os;
-    os << *ana;
+    os << *a;
     const std::string text = os.str();
 
     // Twice the text is plenty for these histograms; never less than zlib
@@ -253,9 +260,10 @@ int GenModule::get_monitor_data(int& size, char** data)
 
 void GenModule::reset_monitor_data()
 {
-    if (!ana)
+    const std::shared_ptr<Analysis> a = hold_analysis();
+    if (!a)
         return;
-    ana->Init();
+    a->Init();
     copy_pedestals();
 }
 
@@ -263,18 +271,20 @@ void GenModule::reset_monitor_data()
 // may change while a run file opens and reads it).
 int GenModule::get_n_chips()
 {
-    if (!ana)
+    const std::shared_ptr<Analysis> a = hold_analysis();
+    if (!a)
         return 0;
-    std::lock_guard<Ostrel::Mutex> lock(ana->get_lock());
-    return ana->Nchip();
+    std::lock_guard<Ostrel::Mutex> lock(a->get_lock());
+    return a->Nchip();
 }
 
 int GenModule::get_n_chan()
 {
-    if (!ana)
+    const std::shared_ptr<Analysis> a = hold_analysis();
+    if (!a)
         return 0;
-    std::lock_guard<Ostrel::Mutex> lock(ana->get_lock());
-    return ana->Nchan();
+    std::lock_guard<Ostrel::Mutex> lock(a->get_lock());
+    return a->Nchan();
 }
 
 void GenModule::EndOfEvent() {}

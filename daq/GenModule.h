@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,13 +36,19 @@ public:
     // The live module entered under the identifier's text, or null.
     static GenModule* find_module(const Ostrel::DAQid& id);
 
-    Analysis* get_analysis() const { return ana; }
+    Analysis* get_analysis() const { return ana.load(); }
     // Deletes the analysis held before.
     void set_analysis(Analysis* analysis);
     // Hands the analysis over to the caller, who owns it from now on; the
     // module has none. For analyses that the module shares with an owner of
     // their own.
     Analysis* release_analysis();
+    // The analysis for a thread that works with it while the module may
+    // take another one (the monitor queue's, after a run's last event): it
+    // lives as long as the pointer returned is held. Here the analysis
+    // held, owned as above; a module that replaces its analysis while the
+    // old one may still be in use shares it.
+    virtual std::shared_ptr<Analysis> hold_analysis();
     unsigned long get_address() const { return static_cast<unsigned long>(_add); }
 
     // The module's own event counter, kept in 24 bits.
@@ -132,7 +139,7 @@ public:
     virtual void parse_command(const std::string& text);
 
 private:
-    Analysis* ana;
+    std::atomic<Analysis*> ana;
     uint64_t _add;
     std::atomic<uint64_t> ievt;
     Ostrel::Par<std::vector<double>>* pedestal;

@@ -169,8 +169,21 @@ void Analysis::init_run() {}
 
 void Analysis::end_run() {}
 
+void Analysis::add_hit(int channel)
+{
+    std::lock_guard<std::recursive_mutex> shape(m_shape);
+    hits.push_back(channel);
+}
+
+int Analysis::nhits() const
+{
+    std::lock_guard<std::recursive_mutex> shape(m_shape);
+    return static_cast<int>(hits.size());
+}
+
 int Analysis::pop_hit()
 {
+    std::lock_guard<std::recursive_mutex> shape(m_shape);
     if (hits.empty())
         return -1;
     const int h = hits.back();
@@ -372,6 +385,7 @@ void Analysis::fast_update(const std::vector<int>& channels, bool find_pulse)
 
 void Analysis::Analyze()
 {
+    std::lock_guard<std::recursive_mutex> shape(m_shape);
     // A stale value would make an event without hits look like the last
     // one with a pulse.
     sn_max = 0.0;

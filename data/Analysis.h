@@ -19,13 +19,13 @@ struct TellumData;
 // manager's): it holds the shape lock (see HstData) for the whole event, so
 // Resize, Init, reset_pedestals, distrust_pedestals, set_bins and set_map,
 // which take it too, wait for the event in hand, and the next event is
-// decoded against the shape they leave. decode and Analyze run under it and
-// must not wait for a lock that is held while the shape lock is waited for:
-// a module's settings lock (a Python analysis's resize and pedestal
-// computation give the interpreter lock up first). The cuts, weights and
-// flags may be changed from any thread. Spectra and pad maps are filled
-// under the fill lock (get_lock()), which fill_spectrum_hitlist expects its
-// caller to hold.
+// decoded against the shape they leave; so do the hit stack's operations.
+// decode and Analyze run under it and must not wait for a lock that is held
+// while the shape lock is waited for: a module's settings lock (a Python
+// analysis's resize, pedestal computation and hits give the interpreter
+// lock up first). The cuts, weights and flags may be changed from any
+// thread. Spectra and pad maps are filled under the fill lock (get_lock()),
+// which fill_spectrum_hitlist expects its caller to hold.
 class Analysis : public HstData {
 public:
     Analysis(int nchip, int nchan, int nbins, double xmin, double xmax);
@@ -86,8 +86,10 @@ public:
 
     // Largest |signal / noise| among the hits of the last event.
     double max_pulse() const { return sn_max.load(); }
-    void add_hit(int channel) { hits.push_back(channel); }
-    int nhits() const { return static_cast<int>(hits.size()); }
+    // The hits of the event in hand. Under the shape lock: hits added or
+    // taken from another thread (from Python) wait for that event.
+    void add_hit(int channel);
+    int nhits() const;
     // The most recent hit, removed; −1 when there is none.
     int pop_hit();
 

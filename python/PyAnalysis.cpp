@@ -202,23 +202,34 @@ PyObject* analysis_add_hit(PyObject* self, PyObject* args)
     pyanalysis* a = analysis_of(self);
     if (!a)
         return nullptr;
-    if (channel < 0 || channel >= a->Ntot())
+    const int ntot = read_shape(*a, [a] { return a->Ntot(); });
+    if (channel < 0 || channel >= ntot)
         return PyErr_Format(PyExc_ValueError, "Analysis.add_hit: channel %d is outside 0 to %d", channel,
-                            a->Ntot() - 1);
-    a->add_hit(channel);
+                            ntot - 1);
+    // The hits wait for the event that the monitor thread analyses, which
+    // may itself wait for the interpreter lock.
+    without_lock([&] { a->add_hit(channel); });
     Py_RETURN_NONE;
 }
 
 PyObject* analysis_nhits(PyObject* self, PyObject*)
 {
     pyanalysis* a = analysis_of(self);
-    return a ? PyLong_FromLong(a->nhits()) : nullptr;
+    if (!a)
+        return nullptr;
+    int n = 0;
+    without_lock([&] { n = a->nhits(); });
+    return PyLong_FromLong(n);
 }
 
 PyObject* analysis_pop_hit(PyObject* self, PyObject*)
 {
     pyanalysis* a = analysis_of(self);
-    return a ? PyLong_FromLong(a->pop_hit()) : nullptr;
+    if (!a)
+        return nullptr;
+    int hit = -1;
+    without_lock([&] { hit = a->pop_hit(); });
+    return PyLong_FromLong(hit);
 }
 
 PyObject* analysis_compute_pedestals(PyObject* self, PyObject* args)
@@ -236,7 +247,8 @@ PyObject* analysis_compute_pedestals(PyObject* self, PyObject* args)
     }
     std::vector<int> channels;
     try {
-        for (long c : import_int_sequence(sequence, 0, a->Ntot() - 1))
+        const int ntot = read_shape(*a, [a] { return a->Ntot(); });
+        for (long c : import_int_sequence(sequence, 0, ntot - 1))
             channels.push_back(static_cast<int>(c));
     } catch (const SeqException& e) {
         e.set_error("Analysis.compute_pedestals: ");
@@ -276,15 +288,17 @@ PyObject* analysis_get(PyObject* self, void* closure)
     pyanalysis* a = analysis_of(self);
     if (!a)
         return nullptr;
-    switch (static_cast<Attr>(reinterpret_cast<intptr_t>(closure))) {
-    case Attr::Nchip: return PyLong_FromLong(a->Nchip());
-    case Attr::Nchan: return PyLong_FromLong(a->Nchan());
-    case Attr::Ntot: return PyLong_FromLong(a->Ntot());
-    case Attr::RangeMin: return PyFloat_FromDouble(a->get_range_min());
-    case Attr::RangeMax: return PyFloat_FromDouble(a->get_range_max());
-    case Attr::Nbins: return PyLong_FromLong(a->get_nbins());
-    }
-    Py_RETURN_NONE;
+    return read_shape(*a, [a, closure]() -> PyObject* {
+        switch (static_cast<Attr>(reinterpret_cast<intptr_t>(closure))) {
+        case Attr::Nchip: return PyLong_FromLong(a->Nchip());
+        case Attr::Nchan: return PyLong_FromLong(a->Nchan());
+        case Attr::Ntot: return PyLong_FromLong(a->Ntot());
+        case Attr::RangeMin: return PyFloat_FromDouble(a->get_range_min());
+        case Attr::RangeMax: return PyFloat_FromDouble(a->get_range_max());
+        case Attr::Nbins: return PyLong_FromLong(a->get_nbins());
+        }
+        Py_RETURN_NONE;
+    });
 }
 
 void* attr(Attr a)

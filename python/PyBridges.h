@@ -9,7 +9,9 @@
 //  - a Python analysis object owns its native analysis (pyanalysis). A
 //    module given a Python analysis holds a reference on the Python object
 //    instead of owning the native one, and lets go of it when it goes or
-//    takes another analysis;
+//    takes another analysis; so does a thread that analyses events with it
+//    (hold_analysis) until it has done, so that the analysis lives while
+//    any thread uses it;
 //  - a Python record object holds one reference of its framework block.
 #ifndef BRISKO_PYTHON_PYBRIDGES_H
 #define BRISKO_PYTHON_PYBRIDGES_H
@@ -17,6 +19,8 @@
 #include "ostrel/python/PyOstrel.h"
 
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -50,6 +54,7 @@ public:
     Ostrel::ModuleData* getData() override;
     void EndOfEvent() override;
     int check_attributes() override;
+    std::shared_ptr<Analysis> hold_analysis() override;
 
     // Makes the analysis of the Python object (lock held) the module's:
     // the module holds a reference on the object, which owns the analysis.
@@ -61,8 +66,15 @@ private:
     // Forwards a run operation, then takes the status `after` when one is
     // given; -1 when the Python method failed.
     int forward(const char* name, std::optional<int> argument = {}, std::optional<Status> after = {});
+    // Makes the analysis the module's; the one it had goes when the last
+    // thread that holds it lets go.
+    void use_analysis(std::shared_ptr<Analysis> analysis);
 
-    PyObject* py_analysis = nullptr;
+    // The module's analysis, which the base class only points at: its own
+    // default one, or a Python one whose last holder drops the reference on
+    // the Python object.
+    std::mutex analysis_mutex;
+    std::shared_ptr<Analysis> analysis_held;
 };
 
 // An analysis whose hooks are the methods of its Python object.
@@ -123,6 +135,16 @@ bool native_call(F f)
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
     return false;
+}
+
+// Runs f on the counts or range of an analysis that another thread may
+// resize meanwhile: under its fill lock, which none of its holders keeps
+// while it waits for the interpreter lock.
+template <class F>
+auto read_shape(const Analysis& analysis, F f)
+{
+    std::lock_guard<Ostrel::Mutex> lock(analysis.get_lock());
+    return f();
 }
 
 // Runs f with the interpreter lock given up, for native work that may wait

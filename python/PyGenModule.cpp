@@ -15,22 +15,36 @@
 
 pygenmodule::pygenmodule(const Ostrel::DAQid& id, unsigned long address) : GenModule(id, address)
 {
-    set_analysis(new Analysis(1, 1, 256, 0.0, 1023.0));
+    use_analysis(std::make_shared<Analysis>(1, 1, 256, 0.0, 1023.0));
 }
 
 pygenmodule::~pygenmodule()
 {
-    Analysis* held = release_analysis();
+    use_analysis(nullptr);
     PyLock lock;
-    if (!py_analysis)
-        delete held;
-    // else the analysis belongs to its Python object; without an interpreter
-    // nothing Python can be touched any more.
     if (!lock.active())
         return;
-    Py_CLEAR(py_analysis);
     // Unbinds the object too: its operations find no module any more.
     release_object();
+}
+
+void pygenmodule::use_analysis(std::shared_ptr<Analysis> next)
+{
+    {
+        std::lock_guard<std::mutex> lock(analysis_mutex);
+        release_analysis();
+        set_analysis(next.get());
+        analysis_held.swap(next);
+    }
+    // The previous one, out of the lock: dropping a Python analysis takes
+    // the interpreter lock.
+    next.reset();
+}
+
+std::shared_ptr<Analysis> pygenmodule::hold_analysis()
+{
+    std::lock_guard<std::mutex> lock(analysis_mutex);
+    return analysis_held;
 }
 
 int pygenmodule::forward(const char* name, std::optional<int> argument, std::optional<Status> after)
@@ -195,19 +209,18 @@ int pygenmodule::check_attributes()
     return 0;
 }
 
-void pygenmodule::attach_analysis(PyObject* object, pyanalysis* analysis)
+void pygenmodule::attach_analysis(PyObject* object, pyanalysis* given)
 {
     Py_INCREF(object);
-    PyObject* previous = py_analysis;
-    // The previous Python analysis stays its object's; the module's own
-    // default analysis is deleted by set_analysis.
-    if (previous)
-        release_analysis();
-    set_analysis(analysis);
-    py_analysis = object;
-    Py_XDECREF(previous);
+    // Without an interpreter nothing Python can be touched any more: the
+    // reference stays.
+    use_analysis(std::shared_ptr<Analysis>(given, [object](Analysis*) {
+        PyLock lock;
+        if (lock.active())
+            Py_DECREF(object);
+    }));
 
-    const size_t n = static_cast<size_t>(analysis->Ntot());
+    const size_t n = static_cast<size_t>(read_shape(*given, [given] { return given->Ntot(); }));
     for (const char* name : {"pedestal", "noise"}) {
         auto* par = dynamic_cast<Ostrel::Par<std::vector<double>>*>(get_par(name));
         if (!par)
@@ -332,7 +345,8 @@ PyObject* genmodule_set_analysis(PyObject* self, PyObject* args)
         PyErr_SetString(PyExc_RuntimeError, "GenModule.set_analysis: not while the module runs");
         return nullptr;
     }
-    m->attach_analysis(object, a);
+    if (!native_call([&] { m->attach_analysis(object, a); }))
+        return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -358,7 +372,8 @@ PyObject* genmodule_get(PyObject* self, void* closure)
     case Attr::EvtCounter: return PyLong_FromUnsignedLong(m->get_evt_counter());
     case Attr::Analysis: break;
     }
-    pyanalysis* a = dynamic_cast<pyanalysis*>(m->get_analysis());
+    const std::shared_ptr<Analysis> held = m->hold_analysis();
+    auto* a = dynamic_cast<pyanalysis*>(held.get());
     PyObject* object = a && a->self() ? a->self() : Py_None;
     Py_INCREF(object);
     return object;

@@ -47,7 +47,13 @@ std::vector<long> import_int_sequence(PyObject* sequence, long lowest, long high
     std::vector<long> out;
     out.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
+        // A list comes as it is, and the conversion of an item (its
+        // __index__) may change it: the length is checked anew and the item
+        // held for its conversion.
+        if (PySequence_Fast_GET_SIZE(fast.get()) != n)
+            throw SeqException(PyExc_RuntimeError, "the sequence changed its length while it was read");
+        PyRef held(Py_NewRef(PySequence_Fast_GET_ITEM(fast.get(), i)));
+        PyObject* item = held.get();
         if (!PyIndex_Check(item))
             throw SeqException(PyExc_TypeError, "item " + std::to_string(i) + " is not an integer but " +
                                                     Py_TYPE(item)->tp_name);

@@ -223,7 +223,8 @@ int ostrel_register_class(PyObject* dict, const char* name, PyTypeObject* type);
 
 // A conversion of a Python sequence that failed: the text says why, and
 // error_type() is the Python exception that fits (TypeError for what is no
-// sequence or holds no integer, ValueError for an integer out of range).
+// sequence or holds no integer, ValueError for an integer out of range,
+// RuntimeError for a sequence whose length changed while it was read).
 class SeqException : public std::runtime_error {
 public:
     SeqException(PyObject* error_type, const std::string& text);
@@ -237,7 +238,8 @@ private:
 
 // The items of a sequence as integers, each between `lowest` and `highest`.
 // Throws SeqException (a Python error met on the way is taken into its text
-// and cleared).
+// and cleared). The conversion of an item may run Python code that changes
+// the sequence: items are read as they are then.
 std::vector<long> import_int_sequence(PyObject* sequence, long lowest, long highest);
 
 // The items of a sequence of byte values (0 to 255) as bytes in memory from

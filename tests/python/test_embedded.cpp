@@ -210,7 +210,12 @@ TEST_F(EmbeddedPython, ErrorsOnAcquisitionThreadsArePrintedAndCleared)
                      "        return Source.hasData(self)\n"
                      "    def Start(self, run):\n"
                      "        return None\n"
-                     "src = Faulty('8', [b'short', [1, 2, 300], 3.5, record(8, [9], size=200),\n"
+                     "class Emptying:\n"
+                     "    def __index__(self):\n"
+                     "        del shrinking[:]\n"
+                     "        return 0\n"
+                     "shrinking = [Emptying()] + list(record(8, [4]))\n"
+                     "src = Faulty('8', [b'short', [1, 2, 300], 3.5, record(8, [9], size=200), shrinking,\n"
                      "                   record(8, [1]), list(record(8, [2])), record(8, [3])])\n"
                      "ana = Keeper(1, 4, refuse=(2,))\n"
                      "src.set_analysis(ana)\n"
@@ -232,6 +237,8 @@ TEST_F(EmbeddedPython, ErrorsOnAcquisitionThreadsArePrintedAndCleared)
     EXPECT_NE(std::string::npos, err.find("Module.getData: get data should provide a buffer or a sequence"))
         << err;
     EXPECT_NE(std::string::npos, err.find("Module.getData: the record's size 200 exceeds its 28 bytes")) << err;
+    EXPECT_NE(std::string::npos, err.find("Module.getData: the sequence changed its length while it was read"))
+        << err;
     EXPECT_NE(std::string::npos, out.find("\n***** Module.getData: item 2 is outside 0 to 255\n")) << out;
     // A check that raised is no valid record: the analysis skipped it.
     EXPECT_NE(std::string::npos, err.find("***** Python error in Keeper.data_valid\n")) << err;
@@ -299,6 +306,63 @@ TEST_F(EmbeddedPython, PedestalsComputedFromPython)
     EXPECT_EQ(1.0, a->Nevts()[1]);
     EXPECT_EQ(0.0, a->Nevts()[2]);
     EXPECT_EQ(0.0, a->Ped()[2]);
+}
+
+// The module stopped, it takes another analysis while the monitor queue
+// still analyses the run's events with the one it had, whose decode waits
+// as I/O would: the old one lives until the monitor has done with it.
+TEST_F(EmbeddedPython, AnalysisReplacedWhileTheMonitorStillUsesIt)
+{
+    ASSERT_EQ("", py("import threading, time\n"
+                     "slow_decoded = []\n"
+                     "class Slow(pybrisko.Analysis):\n"
+                     "    def decode(self, rec):\n"
+                     "        time.sleep(0.001)\n"
+                     "        slow_decoded.append(rec.mod_id)\n"
+                     "slow = Source('12', [record(12, [i]) for i in range(1000)])\n"
+                     "slow.set_analysis(Slow(1, 4))\n"
+                     "replaced = weakref.ref(slow.analysis)\n"
+                     "def replace():\n"
+                     "    while 'Stop' not in slow.calls:\n"
+                     "        time.sleep(0.001)\n"
+                     "    slow.set_analysis(Keeper(1, 4))\n"
+                     "replacer = threading.Thread(target=replace)\n"
+                     "replacer.start()\n"));
+    TellumRunManager* rm = run_module("12", 1000);
+    ASSERT_EQ("", py("replacer.join()"));
+    ASSERT_NE(nullptr, rm);
+    EXPECT_NE("0", eval("len(slow_decoded)"));
+    EXPECT_TRUE(testutil::wait_until([] { return eval("replaced() is None") == "True"; }, 10.0));
+}
+
+// A Python thread adds and takes hits on the analysis that the monitor
+// queue fills meanwhile, with hits its decode adds.
+TEST_F(EmbeddedPython, HitsOfAPythonThreadWhileTheMonitorFills)
+{
+    ASSERT_EQ("", py("import threading, time\n"
+                     "class Hits(Keeper):\n"
+                     "    def decode(self, rec):\n"
+                     "        Keeper.decode(self, rec)\n"
+                     "        for c in range(16):\n"
+                     "            self.add_hit(c)\n"
+                     "hits = Source('13', [record(13, [i]) for i in range(1000)])\n"
+                     "shared = Hits(1, 16)\n"
+                     "hits.set_analysis(shared)\n"
+                     "done = threading.Event()\n"
+                     "def poke():\n"
+                     "    while not done.is_set():\n"
+                     "        for c in range(16):\n"
+                     "            shared.add_hit(c)\n"
+                     "        while shared.pop_hit() >= 0:\n"
+                     "            pass\n"
+                     "        time.sleep(0.0001)\n"
+                     "poker = threading.Thread(target=poke)\n"
+                     "poker.start()\n"));
+    TellumRunManager* rm = run_module("13", 1000);
+    ASSERT_EQ("", py("done.set()\npoker.join()"));
+    ASSERT_NE(nullptr, rm);
+    EXPECT_NE("0", eval("len(shared.decoded)"));
+    EXPECT_EQ("0", eval("shared.nhits()"));
 }
 
 // An embedding program's way to a new analysis object, through the entry

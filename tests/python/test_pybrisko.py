@@ -216,6 +216,23 @@ class AnalysisTest(unittest.TestCase):
         self.assertIsNone(a.compute_pedestals((3, 2), 0))
         self.assertIsNone(a.compute_pedestals(range(4)))
 
+    def test_channel_list_emptied_while_it_is_read(self):
+        class Emptying:
+            def __init__(self, channels):
+                self.channels = channels
+
+            def __index__(self):
+                del self.channels[:]
+                return 0
+
+        a = pybrisko.Analysis(1, 4)
+        channels = [0, 1, 2]
+        channels.insert(0, Emptying(channels))
+        with self.assertRaises(RuntimeError) as e:
+            a.compute_pedestals(channels)
+        self.assertEqual("Analysis.compute_pedestals: the sequence changed its length while it was read",
+                         str(e.exception))
+
     def test_pedestals_computed_while_another_thread_resizes(self):
         a = pybrisko.Analysis(8, 128)
         channels = list(range(a.ntot))
