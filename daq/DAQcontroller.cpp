@@ -106,7 +106,7 @@ void DAQcontroller::setup_daq(int, char**)
         for (const auto& entry : mgr->ModuleMap()) {
             rm->addModule(entry.second);
             if (GenModule* g = dynamic_cast<GenModule*>(entry.second))
-                if (Analysis* ana = g->get_analysis())
+                if (const std::shared_ptr<Analysis> ana = g->hold_analysis())
                     ana->DoPedestalUpdate(update);
         }
         rm->set_max_events(0);

@@ -44,7 +44,8 @@ public:
     // their own.
     Analysis* release_analysis();
     // The analysis for a thread that works with it while the module may
-    // take another one (the monitor queue's, after a run's last event): it
+    // take another one (the monitor queue's after a run's last event, the
+    // run's and its file's as the run ends): it
     // lives as long as the pointer returned is held. Here the analysis
     // held, owned as above; a module that replaces its analysis while the
     // old one may still be in use shares it.

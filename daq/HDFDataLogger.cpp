@@ -362,7 +362,7 @@ void HDFDataLogger::open_module(GenModule* m)
     ModuleDataIDs& ids = p.modlist[id];
     ids.folder = create_group(p.fileid, folder);
     ids.config = create_array(p.fileid, (folder + "/configuration").c_str(), H5T_NATIVE_UINT32, 1);
-    Analysis* ana = m->get_analysis();
+    const std::shared_ptr<Analysis> ana = m->hold_analysis();
     if (!ana)
         return;
 
@@ -704,7 +704,7 @@ void HDFDataLogger::writePedestals()
 {
     const double t = run_time();
     for (auto [m, ids] : in_file(*priv, run_modules())) {
-        Analysis* ana = m->get_analysis();
+        const std::shared_ptr<Analysis> ana = m->hold_analysis();
         if (!ana || ids->pedestals < 0)
             continue;
         // Rows of the width the datasets were made with, whatever the
@@ -729,7 +729,7 @@ void HDFDataLogger::writePedestals()
 void HDFDataLogger::writeMaps()
 {
     for (auto [m, ids] : in_file(*priv, run_modules())) {
-        const Analysis* ana = m->get_analysis();
+        const std::shared_ptr<const Analysis> ana = m->hold_analysis();
         if (!ana || ids->maps < 0)
             continue;
         uint32_t shape = 0;

@@ -96,7 +96,7 @@ int IntTrgRunManager::writeData(const Ostrel::DAQid& id, Ostrel::ModuleData* dat
     GenModule* module = gen_module(id);
     if (!module || !get_logger())
         return 0;
-    Analysis* ana = module->get_analysis();
+    const std::shared_ptr<Analysis> ana = module->hold_analysis();
     TellumData* record = TellumData::from(data);
     if (!ana || !record)
         return 0;
@@ -139,7 +139,7 @@ void PedestalRunManager::PrepareForRun()
         if (!g)
             continue;
         g->reset_monitor_data();
-        Analysis* ana = g->get_analysis();
+        const std::shared_ptr<Analysis> ana = g->hold_analysis();
         if (!ana)
             continue;
         ana->reset_pedestals();
@@ -160,7 +160,7 @@ void PedestalRunManager::PrepareForRun()
 int PedestalRunManager::writeData(const Ostrel::DAQid& id, Ostrel::ModuleData* data)
 {
     GenModule* module = gen_module(id);
-    Analysis* ana = module ? module->get_analysis() : nullptr;
+    const std::shared_ptr<Analysis> ana = module ? module->hold_analysis() : nullptr;
     TellumData* record = TellumData::from(data);
     if (!ana || !record)
         return 0;
@@ -174,7 +174,7 @@ void PedestalRunManager::EndOfRun()
         GenModule* g = dynamic_cast<GenModule*>(m);
         if (!g)
             continue;
-        Analysis* ana = g->get_analysis();
+        const std::shared_ptr<Analysis> ana = g->hold_analysis();
         const auto before = found.find(g->get_id().str());
         if (ana && ana->get_n_sampled() == 0 && before != found.end()) {
             // Stopped before its first event: nothing was measured.

@@ -134,7 +134,7 @@ void TellumLogger::writePedestals()
 void TellumLogger::writeMaps()
 {
     for (GenModule* m : run_modules()) {
-        const Analysis* ana = m->get_analysis();
+        const std::shared_ptr<const Analysis> ana = m->hold_analysis();
         if (!ana)
             continue;
         uint32_t shape = 0;

@@ -152,7 +152,7 @@ void TellumRunManager::PrepareForRun()
         if (!g)
             continue;
         g->set_run_type(get_run_type());
-        if (Analysis* ana = g->get_analysis())
+        if (const std::shared_ptr<Analysis> ana = g->hold_analysis())
             ana->DoPedestalUpdate(update);
     }
     Ostrel::RunManager::PrepareForRun();
