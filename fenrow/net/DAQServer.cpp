@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ifaddrs.h>
@@ -216,7 +217,31 @@ struct DAQServer::Intake {
     std::size_t taken_bytes = 0;
 };
 
+// The waits for the server thread to catch up: the tickets handed out, the
+// last one the server thread has reached, and whether it runs. Shared with
+// the waits, which may outlast the server.
+struct DAQServer::Progress {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::uint64_t asked = 0;
+    std::uint64_t reached = 0;
+    bool running = false;
+};
+
 namespace {
+
+// The servers whose threads run.
+std::mutex& running_mutex()
+{
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+std::vector<DAQServer*>& running_servers()
+{
+    static auto* v = new std::vector<DAQServer*>;
+    return *v;
+}
 
 // Datagrams handled per wake-up before the timers get their turn (one
 // end_of_batch), and per batch (one look at the clock).
@@ -325,7 +350,10 @@ std::string get_ip_address(const std::string& interface)
 }
 
 DAQServer::DAQServer(const std::string& interface, int port)
-    : _port(port), _interface(interface), _budget(fenrow_net::receive_budget(DEFAULT_RECEIVE_BUDGET))
+    : _port(port),
+      _interface(interface),
+      _budget(fenrow_net::receive_budget(DEFAULT_RECEIVE_BUDGET)),
+      _progress(std::make_shared<Progress>())
 {
 }
 
@@ -396,6 +424,7 @@ int DAQServer::init_server()
         _fd = -1;
         return -4;
     }
+    _own_address = addr.sin_addr.s_addr;
     sockaddr_in bound{};
     socklen_t blen = sizeof bound;
     if (getsockname(_fd, reinterpret_cast<sockaddr*>(&bound), &blen) == 0)
@@ -439,6 +468,12 @@ void DAQServer::start_thread()
         Ostrel::ostream quit(Ostrel::LOG_INFO);
         quit << "Ostrel:: Quitting the thread" << std::endl;
     });
+    {
+        std::lock_guard<std::mutex> progress(_progress->mutex);
+        _progress->running = true;
+    }
+    std::lock_guard<std::mutex> running(running_mutex());
+    running_servers().push_back(this);
 }
 
 bool DAQServer::take_realtime_processor()
@@ -465,6 +500,17 @@ bool DAQServer::take_realtime_processor()
 
 void DAQServer::stop()
 {
+    // Once no other thread has it in each_running(), it is left alone.
+    {
+        std::lock_guard<std::mutex> running(running_mutex());
+        std::vector<DAQServer*>& all = running_servers();
+        all.erase(std::remove(all.begin(), all.end(), this), all.end());
+    }
+    {
+        std::lock_guard<std::mutex> progress(_progress->mutex);
+        _progress->running = false;
+        _progress->cond.notify_all();
+    }
     std::lock_guard<std::mutex> lock(_thread_mutex);
     _stop_request = true;
     signal_fd(_wake_fd);
@@ -506,6 +552,50 @@ int DAQServer::send_packet(const std::string& ip, int port, const void* bytes, s
         return -1;
     }
     return 0;
+}
+
+bool DAQServer::each_running(const std::function<bool(DAQServer&)>& fn)
+{
+    std::lock_guard<std::mutex> lock(running_mutex());
+    for (DAQServer* server : running_servers())
+        if (fn(*server))
+            return true;
+    return false;
+}
+
+DAQServer::CatchUp DAQServer::catch_up()
+{
+    CatchUp wait;
+    if (_fd < 0 || on_server_thread())
+        return wait;
+    std::lock_guard<std::mutex> lock(_progress->mutex);
+    if (!_progress->running)
+        return wait;
+    // Sent under the lock: the tickets reach the server thread in order.
+    const std::uint64_t ticket = ++_progress->asked;
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_port = htons(static_cast<std::uint16_t>(_port));
+    self.sin_addr.s_addr = _own_address;
+    if (::sendto(_fd, &ticket, sizeof ticket, 0, reinterpret_cast<sockaddr*>(&self), sizeof self) < 0) {
+        Ostrel::ostream log(Ostrel::LOG_ERROR);
+        log << "DAQServer: cannot ask the server thread on port " << _port << " to catch up\n\t" << system_error()
+            << std::endl;
+        return wait;
+    }
+    wait._progress = _progress;
+    wait._ticket = ticket;
+    return wait;
+}
+
+bool DAQServer::CatchUp::wait_until(std::chrono::steady_clock::time_point deadline) const
+{
+    if (!_progress)
+        return false;
+    std::unique_lock<std::mutex> lock(_progress->mutex);
+    _progress->cond.wait_until(lock, deadline,
+                               [this] { return _progress->reached >= _ticket || !_progress->running; });
+    return _progress->reached >= _ticket;
 }
 
 int DAQServer::wait_for_data(int milliseconds)
@@ -851,6 +941,15 @@ void DAQServer::handle_entries(Chunk& c, unsigned begin, unsigned end)
     std::string ip;
     for (unsigned i = begin; i < end; ++i) {
         const Chunk::Entry& e = c.entries[i];
+        // The socket's own datagram, a catch-up ticket: what came before
+        // it has been handled.
+        if (e.address == _own_address && static_cast<int>(e.port) == _port && e.flags != Chunk::truncated
+            && e.length == sizeof(std::uint64_t)) {
+            std::uint64_t ticket = 0;
+            std::memcpy(&ticket, c.datagram(e, i), sizeof ticket);
+            _caught_up = std::max(_caught_up, ticket);
+            continue;
+        }
         if (ip.empty() || e.address != last_address) {
             last_address = e.address;
             in_addr a{};
@@ -911,6 +1010,12 @@ int DAQServer::handle_chunks()
     // as seldom as this one.
     if (total)
         end_of_batch();
+    if (_caught_up != _caught_up_said) {
+        _caught_up_said = _caught_up;
+        std::lock_guard<std::mutex> lock(_progress->mutex);
+        _progress->reached = std::max(_progress->reached, _caught_up);
+        _progress->cond.notify_all();
+    }
     return total;
 }
 
