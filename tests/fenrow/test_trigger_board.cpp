@@ -293,7 +293,7 @@ TEST_F(TriggerBoards, EventsOfAReadoutBoardThatComeToTheTriggerPortAreInItsRunOr
 
     // Those still waiting at its socket when the board took its stop are
     // in the run too.
-    ASSERT_NO_FATAL_FAILURE(run([&] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }));
+    ASSERT_NO_FATAL_FAILURE(run([&] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }));
     EXPECT_EQ(main->get_status().n_lost(), 0u);
     EXPECT_FALSE(log.contains("in this run"));
 
