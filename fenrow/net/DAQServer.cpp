@@ -32,8 +32,10 @@ using Clock = std::chrono::steady_clock;
 struct DAQServer::Chunk {
     static constexpr std::size_t BYTES = std::size_t{256} << 10;
     static constexpr unsigned ENTRIES = 2048;
-    // A datagram longer than its slot lies in a block of its own.
-    enum Flags : std::uint16_t { ok = 0, truncated = 1, apart = 2 };
+    // A datagram longer than its slot lies in a block of its own. A
+    // catch-up mark holds no datagram: its ticket is in offset (low half)
+    // and address (high half).
+    enum Flags : std::uint16_t { ok = 0, truncated = 1, apart = 2, mark = 4 };
     struct Entry {
         std::uint32_t offset;
         std::uint32_t length;
@@ -424,7 +426,6 @@ int DAQServer::init_server()
         _fd = -1;
         return -4;
     }
-    _own_address = addr.sin_addr.s_addr;
     sockaddr_in bound{};
     socklen_t blen = sizeof bound;
     if (getsockname(_fd, reinterpret_cast<sockaddr*>(&bound), &blen) == 0)
@@ -566,25 +567,17 @@ bool DAQServer::each_running(const std::function<bool(DAQServer&)>& fn)
 DAQServer::CatchUp DAQServer::catch_up()
 {
     CatchUp wait;
-    if (_fd < 0 || on_server_thread())
+    if (on_server_thread())
         return wait;
-    std::lock_guard<std::mutex> lock(_progress->mutex);
-    if (!_progress->running)
-        return wait;
-    // Sent under the lock: the tickets reach the server thread in order.
-    const std::uint64_t ticket = ++_progress->asked;
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_port = htons(static_cast<std::uint16_t>(_port));
-    self.sin_addr.s_addr = _own_address;
-    if (::sendto(_fd, &ticket, sizeof ticket, 0, reinterpret_cast<sockaddr*>(&self), sizeof self) < 0) {
-        Ostrel::ostream log(Ostrel::LOG_ERROR);
-        log << "DAQServer: cannot ask the server thread on port " << _port << " to catch up\n\t" << system_error()
-            << std::endl;
-        return wait;
+    {
+        std::lock_guard<std::mutex> lock(_progress->mutex);
+        if (!_progress->running)
+            return wait;
+        wait._ticket = ++_progress->asked;
+        _catch_up_asked.store(wait._ticket, std::memory_order_release);
     }
     wait._progress = _progress;
-    wait._ticket = ticket;
+    signal_fd(_receiver_wake_fd);
     return wait;
 }
 
@@ -726,6 +719,10 @@ void DAQServer::receive()
 {
     Intake intake;
     while (!_stop_request) {
+        // Looked at before the socket: when the socket is found empty
+        // after, all that came before these catch-ups were asked for has
+        // been read.
+        const std::uint64_t asked = _catch_up_asked.load(std::memory_order_acquire);
         Chunk* c = room_for_call();
         const int n = read_datagrams(c);
         if (n > 0) {
@@ -739,6 +736,12 @@ void DAQServer::receive()
             log << "DAQServer: Error getting data\n\t" << system_error() << std::endl;
             // The program's own log text, spelled as it stands.
             log << "Error receiveing packet" << std::endl;
+        }
+        if (asked != _catch_up_marked && c && c->has_room(1, 0)) {
+            Chunk::Entry& e = c->entries[c->count++];
+            e = Chunk::Entry{static_cast<std::uint32_t>(asked), 0, static_cast<std::uint32_t>(asked >> 32), 0,
+                             Chunk::mark};
+            _catch_up_marked = asked;
         }
         commit();
         if (!wait_for_datagrams(intake))
@@ -941,13 +944,9 @@ void DAQServer::handle_entries(Chunk& c, unsigned begin, unsigned end)
     std::string ip;
     for (unsigned i = begin; i < end; ++i) {
         const Chunk::Entry& e = c.entries[i];
-        // The socket's own datagram, a catch-up ticket: what came before
-        // it has been handled.
-        if (e.address == _own_address && static_cast<int>(e.port) == _port && e.flags != Chunk::truncated
-            && e.length == sizeof(std::uint64_t)) {
-            std::uint64_t ticket = 0;
-            std::memcpy(&ticket, c.datagram(e, i), sizeof ticket);
-            _caught_up = std::max(_caught_up, ticket);
+        // What came before the mark has been handled.
+        if (e.flags == Chunk::mark) {
+            _caught_up = std::max(_caught_up, static_cast<std::uint64_t>(e.address) << 32 | e.offset);
             continue;
         }
         if (ip.empty() || e.address != last_address) {

@@ -134,9 +134,9 @@ public:
         std::shared_ptr<Progress> _progress;
         std::uint64_t _ticket = 0;
     };
-    // Asks for one: the socket sends itself a datagram, which the system
-    // queues behind every datagram that came before. Not from the server
-    // thread, which would wait for itself.
+    // Asks for one: the receiving thread, once it finds the socket empty,
+    // marks its place among the datagrams it has read for the server thread.
+    // Not from the server thread, which would wait for itself.
     CatchUp catch_up();
 
 protected:
@@ -223,11 +223,11 @@ private:
     std::chrono::steady_clock::time_point _batch_time{};
     std::atomic<std::uint64_t> _received{0};
     std::atomic<std::uint64_t> _socket_drops{0};
-    // The bound address in network order: a datagram from it and the bound
-    // port is the socket's own, asking the server thread to catch up.
-    std::uint32_t _own_address = 0;
     std::shared_ptr<Progress> _progress;
-    // Server thread: the last catch-up datagram handled, and the last said.
+    // The last catch-up asked for; the receiving thread's last mark; the
+    // server thread's last mark handled, and the last it said.
+    std::atomic<std::uint64_t> _catch_up_asked{0};
+    std::uint64_t _catch_up_marked = 0;
     std::uint64_t _caught_up = 0;
     std::uint64_t _caught_up_said = 0;
     // The system's count of datagrams it dropped, as last seen, and the
