@@ -305,9 +305,13 @@ bool Fenrow::trigger()
 
 void Fenrow::stream_started()
 {
+    // Events of the boards may come to another manager's socket too.
+    std::map<int, Losses> others = others_losses();
     std::lock_guard<std::mutex> lock(_run_mutex);
-    if (_streams_running++ == 0)
+    if (_streams_running++ == 0) {
         _losses_at_start = losses();
+        _others_at_start = std::move(others);
+    }
 }
 
 void Fenrow::stream_stopped(const FenrowStream* module, unsigned long dropped)
@@ -318,9 +322,14 @@ void Fenrow::stream_stopped(const FenrowStream* module, unsigned long dropped)
         if (_streams_running > 0 && --_streams_running == 0) {
             const Losses run = losses().since(_losses_at_start);
             lost += static_cast<unsigned long>(run.total());
-            if (run.total()) {
+            std::vector<std::string> elsewhere;
+            lost += static_cast<unsigned long>(others_lost_since(_others_at_start, elsewhere));
+            if (run.total() || !elsewhere.empty()) {
                 Ostrel::ostream log(Ostrel::LOG_WARNING);
-                log << "DAQServer: in this run " << loss_text(run) << std::endl;
+                if (run.total())
+                    log << "DAQServer: in this run " << loss_text(run) << std::endl;
+                for (const std::string& text : elsewhere)
+                    log << "DAQServer: in this run, " << text << std::endl;
             }
         }
     }

@@ -128,8 +128,9 @@ public:
 
     // A stream module's run begins and ends, with the events its queue
     // dropped. When the last stream that ran ends, the datagrams lost since
-    // the first began, if any, are said. Both count as lost for "main"
-    // when the run is its.
+    // the first began, if any, are said: at this manager's socket, and at
+    // those of the managers that hand data packets over to it. Both count
+    // as lost for "main" when the run is its.
     void stream_started();
     void stream_stopped(const FenrowStream* module, unsigned long dropped);
 
@@ -237,9 +238,10 @@ private:
     };
     BatchLook _look;
 
-    std::mutex _run_mutex;   // the two below
+    std::mutex _run_mutex;   // the three below
     int _streams_running = 0;
     Losses _losses_at_start;
+    std::map<int, Losses> _others_at_start;
 
     const unsigned long _serial;
 };

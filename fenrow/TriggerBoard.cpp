@@ -253,7 +253,8 @@ void TriggerBoard::take_request(const std::string& ip, int port, std::uint16_t*,
         return;
     }
     // A readout board answers this manager's knock too, and may send it its
-    // data: it is looked up once.
+    // data (which go on to the board's manager, once that holds it): it is
+    // looked up once.
     if (left_alone(ip)) {
         count_drop(DropReason::board_unknown);
         return;

@@ -67,15 +67,37 @@ void Module::update(Observable* o, Argument* arg)
     Arg<int>* a = dynamic_cast<Arg<int>*>(arg);
     if (!a)
         return;
+    // The module's run state follows each command it has carried out, as
+    // its run manager's does: whoever asks the module itself (its windows,
+    // a remote client) finds it ready, running or paused as the run is.
+    RunState& state = get_status();
     switch (a->get_value()) {
-    case RunCommand::GetReady: GetReady(); break;
+    case RunCommand::GetReady:
+        GetReady();
+        state.set_status(RunState::Ready);
+        break;
     case RunCommand::PrepareForRun: PrepareForRun(); break;
-    case RunCommand::Start: Start(cmd->run_number()); break;
-    case RunCommand::Stop: Stop(cmd->run_number()); break;
-    case RunCommand::Pause: Pause(); break;
+    case RunCommand::Start:
+        Start(cmd->run_number());
+        state.set_status(RunState::Running);
+        break;
+    case RunCommand::Stop:
+        Stop(cmd->run_number());
+        state.set_status(RunState::Ready);
+        break;
+    case RunCommand::Pause:
+        Pause();
+        state.set_status(RunState::Paused);
+        break;
     case RunCommand::Trigger: Trigger(); break;
-    case RunCommand::Continue: Continue(); break;
-    case RunCommand::Reset: Reset(); break;
+    case RunCommand::Continue:
+        Continue();
+        state.set_status(RunState::Running);
+        break;
+    case RunCommand::Reset:
+        Reset();
+        state.set_status(RunState::NotReady);
+        break;
     case RunCommand::Flush: flush(); break;
     default: break;
     }

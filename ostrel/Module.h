@@ -15,7 +15,9 @@ class RunCommand;
 // when it is destroyed. It takes part in the runs of the run manager whose
 // run command it observes: the run manager's hooks reach it as commands
 // (see RunCommand) and the run loop reads its events with hasData() and
-// getData().
+// getData(). Its run state follows the commands it has carried out: Ready
+// after GetReady and Stop, Running after Start and Continue, Paused after
+// Pause, NotReady after Reset.
 //
 // Remove a module from its run manager (RunManager::deleteModule or
 // DAQmanager::deleteModule) before deleting it while a run may be going on;

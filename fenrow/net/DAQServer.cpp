@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ifaddrs.h>
@@ -31,8 +32,10 @@ using Clock = std::chrono::steady_clock;
 struct DAQServer::Chunk {
     static constexpr std::size_t BYTES = std::size_t{256} << 10;
     static constexpr unsigned ENTRIES = 2048;
-    // A datagram longer than its slot lies in a block of its own.
-    enum Flags : std::uint16_t { ok = 0, truncated = 1, apart = 2 };
+    // A datagram longer than its slot lies in a block of its own. A
+    // catch-up mark holds no datagram: its ticket is in offset (low half)
+    // and address (high half).
+    enum Flags : std::uint16_t { ok = 0, truncated = 1, apart = 2, mark = 4 };
     struct Entry {
         std::uint32_t offset;
         std::uint32_t length;
@@ -216,7 +219,31 @@ struct DAQServer::Intake {
     std::size_t taken_bytes = 0;
 };
 
+// The waits for the server thread to catch up: the tickets handed out, the
+// last one the server thread has reached, and whether it runs. Shared with
+// the waits, which may outlast the server.
+struct DAQServer::Progress {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::uint64_t asked = 0;
+    std::uint64_t reached = 0;
+    bool running = false;
+};
+
 namespace {
+
+// The servers whose threads run.
+std::mutex& running_mutex()
+{
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+std::vector<DAQServer*>& running_servers()
+{
+    static auto* v = new std::vector<DAQServer*>;
+    return *v;
+}
 
 // Datagrams handled per wake-up before the timers get their turn (one
 // end_of_batch), and per batch (one look at the clock).
@@ -325,7 +352,10 @@ std::string get_ip_address(const std::string& interface)
 }
 
 DAQServer::DAQServer(const std::string& interface, int port)
-    : _port(port), _interface(interface), _budget(fenrow_net::receive_budget(DEFAULT_RECEIVE_BUDGET))
+    : _port(port),
+      _interface(interface),
+      _budget(fenrow_net::receive_budget(DEFAULT_RECEIVE_BUDGET)),
+      _progress(std::make_shared<Progress>())
 {
 }
 
@@ -439,6 +469,12 @@ void DAQServer::start_thread()
         Ostrel::ostream quit(Ostrel::LOG_INFO);
         quit << "Ostrel:: Quitting the thread" << std::endl;
     });
+    {
+        std::lock_guard<std::mutex> progress(_progress->mutex);
+        _progress->running = true;
+    }
+    std::lock_guard<std::mutex> running(running_mutex());
+    running_servers().push_back(this);
 }
 
 bool DAQServer::take_realtime_processor()
@@ -465,6 +501,17 @@ bool DAQServer::take_realtime_processor()
 
 void DAQServer::stop()
 {
+    // Once no other thread has it in each_running(), it is left alone.
+    {
+        std::lock_guard<std::mutex> running(running_mutex());
+        std::vector<DAQServer*>& all = running_servers();
+        all.erase(std::remove(all.begin(), all.end(), this), all.end());
+    }
+    {
+        std::lock_guard<std::mutex> progress(_progress->mutex);
+        _progress->running = false;
+        _progress->cond.notify_all();
+    }
     std::lock_guard<std::mutex> lock(_thread_mutex);
     _stop_request = true;
     signal_fd(_wake_fd);
@@ -506,6 +553,42 @@ int DAQServer::send_packet(const std::string& ip, int port, const void* bytes, s
         return -1;
     }
     return 0;
+}
+
+bool DAQServer::each_running(const std::function<bool(DAQServer&)>& fn)
+{
+    std::lock_guard<std::mutex> lock(running_mutex());
+    for (DAQServer* server : running_servers())
+        if (fn(*server))
+            return true;
+    return false;
+}
+
+DAQServer::CatchUp DAQServer::catch_up()
+{
+    CatchUp wait;
+    if (on_server_thread())
+        return wait;
+    {
+        std::lock_guard<std::mutex> lock(_progress->mutex);
+        if (!_progress->running)
+            return wait;
+        wait._ticket = ++_progress->asked;
+        _catch_up_asked.store(wait._ticket, std::memory_order_release);
+    }
+    wait._progress = _progress;
+    signal_fd(_receiver_wake_fd);
+    return wait;
+}
+
+bool DAQServer::CatchUp::wait_until(std::chrono::steady_clock::time_point deadline) const
+{
+    if (!_progress)
+        return false;
+    std::unique_lock<std::mutex> lock(_progress->mutex);
+    _progress->cond.wait_until(lock, deadline,
+                               [this] { return _progress->reached >= _ticket || !_progress->running; });
+    return _progress->reached >= _ticket;
 }
 
 int DAQServer::wait_for_data(int milliseconds)
@@ -636,6 +719,10 @@ void DAQServer::receive()
 {
     Intake intake;
     while (!_stop_request) {
+        // Looked at before the socket: when the socket is found empty
+        // after, all that came before these catch-ups were asked for has
+        // been read.
+        const std::uint64_t asked = _catch_up_asked.load(std::memory_order_acquire);
         Chunk* c = room_for_call();
         const int n = read_datagrams(c);
         if (n > 0) {
@@ -649,6 +736,12 @@ void DAQServer::receive()
             log << "DAQServer: Error getting data\n\t" << system_error() << std::endl;
             // The program's own log text, spelled as it stands.
             log << "Error receiveing packet" << std::endl;
+        }
+        if (asked != _catch_up_marked && c && c->has_room(1, 0)) {
+            Chunk::Entry& e = c->entries[c->count++];
+            e = Chunk::Entry{static_cast<std::uint32_t>(asked), 0, static_cast<std::uint32_t>(asked >> 32), 0,
+                             Chunk::mark};
+            _catch_up_marked = asked;
         }
         commit();
         if (!wait_for_datagrams(intake))
@@ -851,6 +944,11 @@ void DAQServer::handle_entries(Chunk& c, unsigned begin, unsigned end)
     std::string ip;
     for (unsigned i = begin; i < end; ++i) {
         const Chunk::Entry& e = c.entries[i];
+        // What came before the mark has been handled.
+        if (e.flags == Chunk::mark) {
+            _caught_up = std::max(_caught_up, static_cast<std::uint64_t>(e.address) << 32 | e.offset);
+            continue;
+        }
         if (ip.empty() || e.address != last_address) {
             last_address = e.address;
             in_addr a{};
@@ -911,6 +1009,12 @@ int DAQServer::handle_chunks()
     // as seldom as this one.
     if (total)
         end_of_batch();
+    if (_caught_up != _caught_up_said) {
+        _caught_up_said = _caught_up;
+        std::lock_guard<std::mutex> lock(_progress->mutex);
+        _progress->reached = std::max(_progress->reached, _caught_up);
+        _progress->cond.notify_all();
+    }
     return total;
 }
 

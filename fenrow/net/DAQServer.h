@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,35 @@ public:
     // "<n> datagrams lost" and why, for the log.
     std::string loss_text(const Losses& losses) const;
 
+    // The servers of this process whose threads run, one after the other,
+    // until fn returns true (the result then). Each stays running while fn
+    // has it: fn runs under a lock that starting and stopping take, so it
+    // must neither start nor stop a server, nor wait for one.
+    static bool each_running(const std::function<bool(DAQServer&)>& fn);
+
+private:
+    struct Progress;
+
+public:
+    // A wait for the server thread to have handled every datagram that
+    // reached the socket before the wait was asked for, and to have passed
+    // on what it gathered of them (end_of_batch).
+    class CatchUp {
+    public:
+        // True once so; false at the deadline, when the thread has stopped,
+        // or for a wait that could not be asked for.
+        bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+
+    private:
+        friend class DAQServer;
+        std::shared_ptr<Progress> _progress;
+        std::uint64_t _ticket = 0;
+    };
+    // Asks for one: the receiving thread, once it finds the socket empty,
+    // marks its place among the datagrams it has read for the server thread.
+    // Not from the server thread, which would wait for itself.
+    CatchUp catch_up();
+
 protected:
     // One datagram in host-order words, from the server thread.
     virtual void handle_request(const std::string& ip, int port, std::uint16_t* words, int count);
@@ -193,6 +223,13 @@ private:
     std::chrono::steady_clock::time_point _batch_time{};
     std::atomic<std::uint64_t> _received{0};
     std::atomic<std::uint64_t> _socket_drops{0};
+    std::shared_ptr<Progress> _progress;
+    // The last catch-up asked for; the receiving thread's last mark; the
+    // server thread's last mark handled, and the last it said.
+    std::atomic<std::uint64_t> _catch_up_asked{0};
+    std::uint64_t _catch_up_marked = 0;
+    std::uint64_t _caught_up = 0;
+    std::uint64_t _caught_up_said = 0;
     // The system's count of datagrams it dropped, as last seen, and the
     // datagrams the full budget cost.
     std::atomic<std::uint32_t> _system_drops{0};

@@ -403,10 +403,11 @@ void FenrowManager::handle_request(const std::string& ip, int port, std::uint16_
     }
     const int code = words[1] & CODE_MASK;
     const bool commands_back = _pending.heard_from(ip);
-    if (ModuleNode* node = sender_node(ip)) {
-        const double silent_for = node->end_silence();
+    ModuleNode* sender = sender_node(ip);
+    if (sender) {
+        const double silent_for = sender->end_silence();
         if (silent_for >= 0 || commands_back)
-            heard_again(node, silent_for >= 0 ? silent_for : node->last_seen(), code);
+            heard_again(sender, silent_for >= 0 ? silent_for : sender->last_seen(), code);
     }
     if ((words[1] & ACK_FLAG) && code != 0 && code != CMD_KNOCK) {
         if (count < 6) {
@@ -432,7 +433,76 @@ void FenrowManager::handle_request(const std::string& ip, int port, std::uint16_
             }
         }
     }
+    // A board sends its events to the manager whose knock it heard first.
+    if (!sender && code == DATA_PACKET && !(words[1] & ACK_FLAG) && hand_over(ip, words, count))
+        return;
     take_request(ip, port, words, count);
+}
+
+bool FenrowManager::hand_over(const std::string& ip, std::uint16_t* words, int count)
+{
+    const bool taken = each_running([&](DAQServer& server) {
+        auto* other = dynamic_cast<FenrowManager*>(&server);
+        if (!other || other == this)
+            return false;
+        ModuleNode* node = other->get_module(ip);
+        if (!node)
+            return false;
+        other->take_known_datagram(node, words, count);
+        return true;
+    });
+    if (taken)
+        _handed_over.fetch_add(1, std::memory_order_relaxed);
+    return taken;
+}
+
+bool FenrowManager::others_caught_up(double seconds)
+{
+    std::vector<CatchUp> waits;
+    each_running([&](DAQServer& server) {
+        auto* other = dynamic_cast<FenrowManager*>(&server);
+        if (other && other != this && other->handed_over() > 0)
+            waits.push_back(other->catch_up());
+        return false;
+    });
+    const auto deadline = std::chrono::steady_clock::now()
+                          + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
+    bool all = true;
+    for (const CatchUp& wait : waits)
+        all = wait.wait_until(deadline) && all;
+    return all;
+}
+
+std::map<int, DAQServer::Losses> FenrowManager::others_losses()
+{
+    std::map<int, Losses> out;
+    each_running([&](DAQServer& server) {
+        if (&server != this && dynamic_cast<FenrowManager*>(&server))
+            out[server.get_port()] = server.losses();
+        return false;
+    });
+    return out;
+}
+
+std::uint64_t FenrowManager::others_lost_since(const std::map<int, Losses>& before, std::vector<std::string>& said)
+{
+    std::uint64_t total = 0;
+    each_running([&](DAQServer& server) {
+        auto* other = dynamic_cast<FenrowManager*>(&server);
+        auto was = before.find(server.get_port());
+        if (!other || other == this || other->handed_over() == 0 || was == before.end())
+            return false;
+        const Losses lost = other->losses().since(was->second);
+        if (lost.total()) {
+            total += lost.total();
+            said.push_back("at port " + std::to_string(server.get_port()) +
+                           ", another board manager's, which boards of this one send their events to: " +
+                           other->loss_text(lost));
+        }
+        return false;
+    });
+    return total;
 }
 
 ModuleNode* FenrowManager::take_board_datagram(const std::string& ip, int port, std::uint16_t* words, int count,

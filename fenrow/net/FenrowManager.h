@@ -133,6 +133,22 @@ public:
     // Every datagram dropped, at the socket too.
     std::uint64_t dropped() const;
 
+    // A board answers the knock of every manager of the process and sends
+    // its data packets to one of them, which need not be the one that holds
+    // it: those this manager handed over to their board's manager.
+    std::uint64_t handed_over() const { return _handed_over.load(std::memory_order_relaxed); }
+    // Waits until every other running manager that has handed data packets
+    // over has handled what reached its socket before the call, so that
+    // what a board sent before it took its stop is with its manager,
+    // whichever socket it came to. False when one has not within the time.
+    bool others_caught_up(double seconds);
+    // What the sockets of the other running managers have lost so far, by
+    // their port.
+    std::map<int, Losses> others_losses();
+    // What they have lost since `before`, those that hand data packets
+    // over: the datagrams, and a line for the log on each that lost any.
+    std::uint64_t others_lost_since(const std::map<int, Losses>& before, std::vector<std::string>& said);
+
 protected:
     // Hooks of the derived managers.
     virtual ModuleNode* find_module(const std::string& ip, int port);
@@ -166,6 +182,10 @@ protected:
     // dropped and false returned.
     bool check_data_packet(const ModuleNode* node, const std::uint16_t* words, int count, DataPacket& out);
     void count_drop(DropReason reason);
+    // A data packet from a board this manager does not hold, to the running
+    // manager of the process that does (take_known_datagram there): true
+    // when one took it.
+    bool hand_over(const std::string& ip, std::uint16_t* words, int count);
 
 private:
     static bool broadcast_callback(void* self);
@@ -199,6 +219,7 @@ private:
     std::mutex _parsers_mutex;
     std::vector<ModuleParser*> _parsers;
     std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(DropReason::count)> _drops{};
+    std::atomic<std::uint64_t> _handed_over{0};
 };
 
 // The first element under modules whose "name" is ip and whose own name is

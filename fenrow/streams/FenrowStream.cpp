@@ -741,6 +741,13 @@ int FenrowStream::Stop(int)
             if (fate == CommandFate::waiting)
                 log << " within " << bound << " s";
             log << ": what it sends after is not in this run" << std::endl;
+        } else if (!m->others_caught_up(bound)) {
+            // Its events may have come to another manager's socket, which
+            // hands them over as it gets to them.
+            Ostrel::ostream log(Ostrel::LOG_WARNING);
+            log << "Module " << get_id() << ": another board manager, which board " << board->ip()
+                << " sends events to, has not handed over within " << bound
+                << " s what it had before the stop: they are not in this run" << std::endl;
         }
     }
     if (Analysis* a = get_analysis())

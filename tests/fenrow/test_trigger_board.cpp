@@ -1,6 +1,12 @@
 // The trigger board against a simulated board on loopback: found, given a
 // module in "main", configured from its element (or given a new element),
 // its settings sent when the module is made ready, and written back.
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "BoardConfig.h"
@@ -16,6 +22,21 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
+// A trigger board manager that a busy machine holds back: each data packet
+// takes it a while.
+class SlowTriggerBoard : public Ostrel::TriggerBoard {
+public:
+    ~SlowTriggerBoard() override { stop(); }
+
+protected:
+    void handle_request(const std::string& ip, int port, std::uint16_t* words, int count) override
+    {
+        if (count >= 4 && (words[1] & CODE_MASK) == DATA_PACKET)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        Ostrel::TriggerBoard::handle_request(ip, port, words, count);
+    }
+};
+
 class TriggerBoards : public ::testing::Test {
 protected:
     void SetUp() override
@@ -24,11 +45,12 @@ protected:
     }
     void TearDown() override { unsetenv("FENROW_TRIGGER_PORT"); }
 
-    // Reads the modules section with a trigger board manager as the handler
-    // of "trigger", makes "main" and opens the manager.
-    void start(const std::string& modules)
+    // Reads the modules section with a trigger board manager (the one given,
+    // else a plain one) as the handler of "trigger", makes "main" and opens
+    // the manager.
+    void start(const std::string& modules, Ostrel::TriggerBoard* made = nullptr)
     {
-        manager = new Ostrel::TriggerBoard;
+        manager = made ? made : new Ostrel::TriggerBoard;
         scope.load("trigger", manager, modules);
         main = scope.make_main();
         manager->set_timing(quick_timing());
@@ -196,8 +218,16 @@ TEST_F(TriggerBoards, EachManagerTakesOnlyTheBoardsItsConfigurationNamesForIt)
         spec.count = 100;
         stream_board.send_data(spec);
         clashing.send_data(spec);
-        testutil::wait_until([&] { return manager->dropped(DropReason::board_unknown) >= dropped + 200; }, 5.0);
+        testutil::wait_until(
+            [&] {
+                return manager->dropped(DropReason::board_unknown) >= dropped + 100
+                       && readout->dropped(DropReason::data_unwanted) >= 100;
+            },
+            5.0);
     });
+    // The readout board's data went to its manager, which has no run to
+    // take them.
+    EXPECT_EQ(readout->dropped(DropReason::data_unwanted), 100u);
     EXPECT_TRUE(dynamic_cast<Ostrel::FenrowStream*>(Ostrel::DAQmanager::theDAQmanager()->find_module("21")));
     EXPECT_EQ(manager->get_module("127.0.0.2"), nullptr);
     EXPECT_EQ(readout->get_module("127.0.0.7"), nullptr);
@@ -215,6 +245,69 @@ TEST_F(TriggerBoards, EachManagerTakesOnlyTheBoardsItsConfigurationNamesForIt)
     EXPECT_TRUE(log.contains("There is a module 21 already, stream 1 of board 127.0.0.2: the trigger board 127.0.1.2 "
                              "gets none"));
     EXPECT_EQ(out.find("I need to know how to configure board"), std::string::npos) << out;
+}
+
+TEST_F(TriggerBoards, EventsOfAReadoutBoardThatComeToTheTriggerPortAreInItsRunOrCountedAsLost)
+{
+    // The readout board heard the trigger boards' manager's knock first, and
+    // sends its events to that manager, which a busy machine holds back.
+    auto* readout = new OpenFenrow;
+    scope.config->register_handler("fenrow", readout);
+    readout->set_name("fenrow");
+    start("<fenrow name=\"127.0.0.2\"><stream name=\"21\" address=\"127.0.0.2\"/></fenrow>"
+          "<trigger name=\"127.0.0.7\"/>",
+          new SlowTriggerBoard);
+    ASSERT_TRUE(readout->open(quick_timing()));
+    fenrow_sim::BoardSim::Options options;
+    options.address = "127.0.0.2";
+    options.host_ip = "127.0.0.1";
+    options.host_port = manager->get_port();
+    fenrow_sim::BoardSim stream_board(options);
+    fenrow_sim::DataSpec spec;
+    spec.count = 0;
+    spec.rate = 1000;
+    stream_board.follow_start_stop(spec);
+    ASSERT_TRUE(stream_board.start());
+    auto trigger = board("127.0.0.7");
+    ASSERT_TRUE(trigger);
+    ASSERT_TRUE(wait_registered(*readout, "127.0.0.2"));
+    ASSERT_TRUE(wait_module("127.0.0.7"));
+    auto* module = dynamic_cast<Ostrel::FenrowStream*>(Ostrel::DAQmanager::theDAQmanager()->find_module("21"));
+    ASSERT_TRUE(module);
+    const auto run = [&](const std::function<void()>& meanwhile) {
+        const std::uint64_t before = stream_board.data_sent();
+        ASSERT_TRUE(main->Activate());
+        ASSERT_TRUE(testutil::wait_until(
+            [&] {
+                return main->get_status().get_status() == Ostrel::RunState::Running
+                       && module->get_status().n_trigger() >= 100;
+            },
+            10.0));
+        meanwhile();
+        ASSERT_TRUE(main->PrepareToStop(true));
+        ASSERT_TRUE(testutil::wait_until(
+            [&] { return main->pending() == 0 && main->get_status().get_status() == Ostrel::RunState::Ready; },
+            10.0));
+        EXPECT_EQ(module->get_status().n_written() + main->get_status().n_lost(), stream_board.data_sent() - before);
+    };
+
+    // Those still waiting at its socket when the board took its stop are
+    // in the run too.
+    ASSERT_NO_FATAL_FAILURE(run([&] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }));
+    EXPECT_EQ(main->get_status().n_lost(), 0u);
+    EXPECT_FALSE(log.contains("in this run"));
+
+    // Those its socket could not keep are counted and said.
+    ASSERT_NO_FATAL_FAILURE(run([&] {
+        const int small = 4096;
+        manager->stop();
+        ASSERT_EQ(setsockopt(manager->fileno(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        manager->start_thread();
+    }));
+    EXPECT_GT(main->get_status().n_lost(), 100u);
+    EXPECT_TRUE(log.contains("DAQServer: in this run, at port " + std::to_string(manager->get_port()) +
+                             ", another board manager's, which boards of this one send their events to: "));
 }
 
 TEST_F(TriggerBoards, SettingsTheBoardCannotHoldAreRefused)

@@ -311,12 +311,16 @@ TEST(RunManager, DurationPauseContinueAndReset)
     EXPECT_GE(t.elapsed(), 0.29);
     EXPECT_GE(rm.get_status().time(), 0.29);
     EXPECT_GT(rm.get_status().n_trigger(), 0u);
+    // The module's run state follows the commands it carried out.
+    EXPECT_EQ(m.get_status().get_status(), RunState::Ready);
 
     rm.set_run_duration(0);
     rm.Activate();
     ASSERT_TRUE(testutil::wait_until([&] { return rm.get_status().get_status() == RunState::Running; }, 5));
+    EXPECT_EQ(m.get_status().get_status(), RunState::Running);
     rm.Pause();
     ASSERT_TRUE(testutil::wait_until([&] { return rm.get_status().get_status() == RunState::Paused; }, 5));
+    EXPECT_EQ(m.get_status().get_status(), RunState::Paused);
     const unsigned long frozen = rm.get_event_number();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(rm.get_event_number(), frozen);
@@ -332,10 +336,12 @@ TEST(RunManager, DurationPauseContinueAndReset)
     ASSERT_TRUE(wait_inactive(rm));
     ASSERT_TRUE(testutil::wait_until([&] { return j.count("31.Reset") == 1; }, 5));
     EXPECT_TRUE(testutil::wait_until([&] { return rm.get_status().get_status() == RunState::NotReady; }, 5));
+    EXPECT_EQ(m.get_status().get_status(), RunState::NotReady);
 
     rm.GetReady();
     EXPECT_TRUE(testutil::wait_until([&] { return rm.get_status().isReady(); }, 5));
     EXPECT_EQ(j.count("31.GetReady"), 1u);
+    EXPECT_TRUE(m.get_status().isReady());
 }
 
 TEST(RunManager, ExternalTriggerGatesEachCycle)

@@ -870,11 +870,17 @@ TEST_F(ConfigDialog, ChannelMapAndDebugWindow)
     EXPECT_NE(std::string::npos, out.find("Setting new map: 4x2\n"));
     EXPECT_EQ(9, module->get_analysis()->get_map()->channel(1, 1));
 
-    // The debug window only for a ready stream; what changes meanwhile is
-    // undone, what was applied before stays.
-    d->click_button("btnDebug");
+    // The debug window only for a stream its run manager has made ready;
+    // what changes meanwhile is undone, what was applied before stays.
+    GtkNotebook* pages = GTK_NOTEBOOK(w("notebookConfig"));
+    ASSERT_TRUE(guitest::click(gtk_notebook_get_tab_label(pages, gtk_notebook_get_nth_page(pages, 0))));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(w("btnDebug")); }, 5));
+    ASSERT_TRUE(guitest::click(w("btnDebug")));
     EXPECT_FALSE(dialog_titled("Debug Channel"));
-    module->get_status().set_status(Ostrel::RunState::Ready, false);
+    DataRunManager rm("debug_rm");
+    rm.addModule(module.get());
+    ASSERT_TRUE(rm.GetReady());
+    ASSERT_TRUE(pump_until([&] { return rm.get_status().isReady(); }, 30));
     module->set_par<int>("threshold", 777, false);
     std::string channel;
     {
@@ -887,8 +893,10 @@ TEST_F(ConfigDialog, ChannelMapAndDebugWindow)
             gtk_dialog_response(GTK_DIALOG(dbg), GTK_RESPONSE_CLOSE);
             return true;
         });
-        d->click_button("btnDebug");
+        EXPECT_TRUE(guitest::click(w("btnDebug")));
+        EXPECT_TRUE(pump_until([&] { return operator_.done(); }, 10));
     }
     EXPECT_EQ("10", channel);
     EXPECT_EQ(777, par<int>("threshold"));
+    rm.deleteModule(module.get());
 }
