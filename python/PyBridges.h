@@ -62,10 +62,9 @@ public:
     void attach_analysis(PyObject* object, pyanalysis* analysis);
 
 private:
-    using Status = Ostrel::RunState::StatusType;
-    // Forwards a run operation, then takes the status `after` when one is
-    // given; -1 when the Python method failed.
-    int forward(const char* name, std::optional<int> argument = {}, std::optional<Status> after = {});
+    // Forwards a run operation; -1 when the Python method failed. The run
+    // state follows the command in the module base, as for every module.
+    int forward(const char* name, std::optional<int> argument = {});
     // Makes the analysis the module's; the one it had goes when the last
     // thread that holds it lets go.
     void use_analysis(std::shared_ptr<Analysis> analysis);

@@ -47,12 +47,10 @@ std::shared_ptr<Analysis> pygenmodule::hold_analysis()
     return analysis_held;
 }
 
-int pygenmodule::forward(const char* name, std::optional<int> argument, std::optional<Status> after)
+int pygenmodule::forward(const char* name, std::optional<int> argument)
 {
     int result = 0;
     const bool ok = argument ? call_int_method(result, name, "i", *argument) : call_int_method(result, name);
-    if (after)
-        get_status().set_status(*after);
     return ok ? result : -1;
 }
 
@@ -70,32 +68,32 @@ int pygenmodule::PrepareForRun()
 
 int pygenmodule::Start(int mode)
 {
-    return forward("Start", mode, Ostrel::RunState::Running);
+    return forward("Start", mode);
 }
 
 int pygenmodule::Stop(int mode)
 {
-    return forward("Stop", mode, Ostrel::RunState::Stopped);
+    return forward("Stop", mode);
 }
 
 int pygenmodule::Pause()
 {
-    return forward("Pause", {}, Ostrel::RunState::Paused);
+    return forward("Pause");
 }
 
 int pygenmodule::Continue()
 {
-    return forward("Continue", {}, Ostrel::RunState::Running);
+    return forward("Continue");
 }
 
 int pygenmodule::Reset()
 {
-    return forward("Reset", {}, Ostrel::RunState::NotReady);
+    return forward("Reset");
 }
 
 int pygenmodule::GetReady()
 {
-    return forward("GetReady", {}, Ostrel::RunState::Ready);
+    return forward("GetReady");
 }
 
 int pygenmodule::Trigger()
