@@ -165,6 +165,10 @@ void PluginHook::find_hooks()
         return;
     GtkListStore* store = gtk_list_store_new(1, G_TYPE_STRING);
     for (const std::string& name : names) {
+        // The library's own bytes: a name that is no UTF-8 can neither be
+        // shown nor saved in the configuration.
+        if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr))
+            continue;
         GtkTreeIter it;
         gtk_list_store_append(store, &it);
         gtk_list_store_set(store, &it, 0, name.c_str(), -1);

@@ -272,7 +272,9 @@ int AppUpdateCheck::check_versions()
         line >> release >> platform >> file;
         if (line.fail()) {
             std::cout << "Problems reading line" << std::endl;
-            failed = "The list of versions " + url + " could not be read: its line \"" + line.str() +
+            // Quoted as far as a label shows it: a line may be as long as the list.
+            const std::string quoted = line.str().size() > 120 ? line.str().substr(0, 120) + "..." : line.str();
+            failed = "The list of versions " + url + " could not be read: its line \"" + quoted +
                      "\" is not a name, a version, a platform and a file.";
             return 0;
         }

@@ -34,7 +34,7 @@ TEST(PluginHookSymbols, TheLibrarysOwnListLoadedOrNotElseNm)
 {
     // Not loaded yet: opened, and its own list given in its order, the
     // names with _init and _fini included; so once it is loaded.
-    const Names own{"zeta_hook", "alpha_hook", "start_init_x", "middle_fini"};
+    const Names own{"zeta_hook", "alpha_hook", "start_init_x", "middle_fini", "odd\xff\xfe_hook"};
     ASSERT_EQ(nullptr, dlopen(HOOK_PLUGIN, RTLD_LAZY | RTLD_NOLOAD)) << "run this case in a process of its own";
     Names names;
     EXPECT_EQ(0, find_symbols(HOOK_PLUGIN, names));
@@ -92,6 +92,7 @@ TEST_F(GuiTest, HookChooserFindsALibraryOnTheSearchPath)
     ASSERT_EQ(0, chooser.init(data, int(size), "hook_dialog"));
     g_bytes_unref(bytes);
 
+    // A name that is no UTF-8 could be neither shown nor saved.
     GtkWidget* combo = chooser.get_widget("comboHook");
     EXPECT_EQ("zeta_hook alpha_hook start_init_x middle_fini ", combo_rows(combo));
     EXPECT_EQ("zeta_hook", chooser.hook());

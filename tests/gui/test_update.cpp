@@ -210,6 +210,8 @@ TEST(UpdateCheck, VersionsListCases)
     EXPECT_NE(std::string::npos, failure("KorvaneTellum 9.9.9.9 linux f\n" + std::string(1100000, '#') + "\n")
                                      .find("could not be read: it is larger than 1 MiB"));
     EXPECT_NE(std::string::npos, failure("KorvaneTellum 9.x linux f\n").find("could not be read: its line"));
+    // A long line is quoted as far as a label shows it.
+    EXPECT_GT(300u, failure("KorvaneTellum 9.x linux " + std::string(100000, 'f') + "\n").size());
     EXPECT_EQ("", failure(""));
     g_unlink((a.area + "/versions.txt").c_str());
     AppUpdateCheck missing;

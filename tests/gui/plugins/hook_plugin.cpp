@@ -1,6 +1,6 @@
 // A library for the hook chooser's tests: its own list of entry points,
-// not in name order, with names that hold "_init" and "_fini", and a
-// function that is not on it.
+// not in name order, with names that hold "_init" and "_fini" and one that
+// is no UTF-8, and a function that is not on it.
 extern "C" {
 
 void zeta_hook() {}
@@ -11,7 +11,7 @@ void aaa_unlisted() {}
 
 const char** tellum_get_exported_symbols()
 {
-    static const char* names[] = {"zeta_hook", "alpha_hook", "start_init_x", "middle_fini", nullptr};
+    static const char* names[] = {"zeta_hook", "alpha_hook", "start_init_x", "middle_fini", "odd\xff\xfe_hook", nullptr};
     return names;
 }
 
