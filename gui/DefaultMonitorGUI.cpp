@@ -115,10 +115,10 @@ DefaultMonitorGUI* DefaultMonitorGUI::from_timer(gpointer data)
     return dynamic_cast<DefaultMonitorGUI*>(GladeApp::find_window(GPOINTER_TO_UINT(data)));
 }
 
-Analysis* DefaultMonitorGUI::get_analysis() const
+std::shared_ptr<Analysis> DefaultMonitorGUI::get_analysis() const
 {
     GenModule* module = GenModule::find_module(_id);
-    return module ? module->get_analysis() : nullptr;
+    return module ? module->hold_analysis() : nullptr;
 }
 
 std::vector<GtkWidget*> DefaultMonitorGUI::charts() const
@@ -164,7 +164,7 @@ void DefaultMonitorGUI::user_init()
     if (window)
         g_signal_connect(window, "destroy", G_CALLBACK(&DefaultMonitorGUI::on_window_destroy), this);
 
-    if (Analysis* a = get_analysis()) {
+    if (const std::shared_ptr<Analysis> a = get_analysis()) {
         int n = 0;
         {
             std::lock_guard<Ostrel::Mutex> lock(a->get_lock());
@@ -283,11 +283,11 @@ HstFunction* DefaultMonitorGUI::object_for(const Analysis* a, Role role) const
 GtkWidget* DefaultMonitorGUI::analysis_chart(const char* name, Role role, const char* xtitle, const char* ytitle,
                                              int period)
 {
-    Analysis* a = get_analysis();
+    const std::shared_ptr<Analysis> a = get_analysis();
     if (!a)
         return no_data(name);
     std::lock_guard<Ostrel::Mutex> lock(a->get_lock());
-    return new_chart(object_for(a, role), role, xtitle, ytitle, period);
+    return new_chart(object_for(a.get(), role), role, xtitle, ytitle, period);
 }
 
 GtkWidget* DefaultMonitorGUI::create_hst_pedestals(GladeApp* app, const char* name, const char*, const char*,
@@ -348,7 +348,7 @@ GtkWidget* DefaultMonitorGUI::create_tracer_cmmd(GladeApp* app, const char* name
                                                  int)
 {
     auto* self = self_of(app);
-    Analysis* a = self->get_analysis();
+    const std::shared_ptr<Analysis> a = self->get_analysis();
     int n = 0;
     if (a) {
         std::lock_guard<Ostrel::Mutex> lock(a->get_lock());
@@ -396,7 +396,7 @@ GtkWidget* DefaultMonitorGUI::create_gauge_eff(GladeApp*, const char*, const cha
 GtkWidget* DefaultMonitorGUI::create_2D_frame(const char* prefix, const char* xtitle1, const char* ytitle1,
                                               const char* xtitle2, const char* ytitle2)
 {
-    Analysis* a = get_analysis();
+    const std::shared_ptr<Analysis> a = get_analysis();
     if (!a)
         return no_data(prefix);
     const bool signal = std::string(prefix) == "Signal";
@@ -406,8 +406,8 @@ GtkWidget* DefaultMonitorGUI::create_2D_frame(const char* prefix, const char* xt
         std::lock_guard<Ostrel::Mutex> lock(a->get_lock());
         const Role r1 = signal ? Role::Signal1D : Role::Map1D;
         const Role r2 = signal ? Role::Signal2D : Role::Map2D;
-        chart1 = new_chart(object_for(a, r1), r1, xtitle1, ytitle1, hst_update_freq);
-        chart2 = new_chart(object_for(a, r2), r2, xtitle2, ytitle2, 0);
+        chart1 = new_chart(object_for(a.get(), r1), r1, xtitle1, ytitle1, hst_update_freq);
+        chart2 = new_chart(object_for(a.get(), r2), r2, xtitle2, ytitle2, 0);
     }
     gtk_widget_set_name(chart1, (std::string(prefix) + "1D").c_str());
     gtk_widget_set_name(chart2, (std::string(prefix) + "2D").c_str());
@@ -443,7 +443,7 @@ GtkWidget* DefaultMonitorGUI::create_2D_frame(const char* prefix, const char* xt
 
 void DefaultMonitorGUI::follow_analysis()
 {
-    Analysis* a = get_analysis();
+    const std::shared_ptr<Analysis> a = get_analysis();
     if (!a)
         return;
     std::unique_lock<Ostrel::Mutex> lock(a->get_lock(), std::try_to_lock);
@@ -452,7 +452,7 @@ void DefaultMonitorGUI::follow_analysis()
     const int n = a->Nchip();
     std::vector<std::pair<GtkWidget*, HstFunction*>> changed;
     for (const Chart& c : hlist) {
-        HstFunction* f = object_for(a, c.role);
+        HstFunction* f = object_for(a.get(), c.role);
         if (f && f != HST_CHART1D(c.widget)->func)
             changed.emplace_back(c.widget, HST_FUNCTION(g_object_ref(f)));
     }
@@ -615,7 +615,7 @@ gboolean DefaultMonitorGUI::on_Update(gpointer data)
     GtkWidget* tr = self->get_widget("trCommonMode");
     GPtrArray* cmmd = tracer_array(tr, "common_mode");
     GPtrArray* noise = tracer_array(tr, "noise");
-    if (Analysis* a = self->get_analysis()) {
+    if (const std::shared_ptr<Analysis> a = self->get_analysis()) {
         // The per-chip values are read under the fill lock, which a new
         // chip count takes to replace them.
         std::unique_lock<Ostrel::Mutex> lock(a->get_lock(), std::try_to_lock);
@@ -663,7 +663,7 @@ gboolean DefaultMonitorGUI::on_UpdateStats(gpointer data)
 
 void DefaultMonitorGUI::on_ResetPed(GtkWidget*, gpointer data)
 {
-    if (Analysis* a = self_of(data)->get_analysis())
+    if (const std::shared_ptr<Analysis> a = self_of(data)->get_analysis())
         a->reset_pedestals();
 }
 
@@ -711,7 +711,7 @@ void DefaultMonitorGUI::on_BtnApplyCut(GtkWidget*, gpointer data)
     DefaultMonitorGUI* self = self_of(data);
     const double emin = self->entry2double("txtEmin", 0.0);
     const double emax = self->entry2double("txtEmax", 99999.0);
-    if (Analysis* a = self->get_analysis())
+    if (const std::shared_ptr<Analysis> a = self->get_analysis())
         a->SetEcuts(emin, emax);
 }
 
@@ -720,19 +720,19 @@ void DefaultMonitorGUI::on_BtnResetCut(GtkWidget*, gpointer data)
     DefaultMonitorGUI* self = self_of(data);
     self->set_text("txtEmin", "");
     self->set_text("txtEmax", "");
-    if (Analysis* a = self->get_analysis())
+    if (const std::shared_ptr<Analysis> a = self->get_analysis())
         a->SetEcuts(0.0, 0.0);
 }
 
 void DefaultMonitorGUI::on_seed_cut(GtkWidget* w, gpointer data)
 {
-    if (Analysis* a = self_of(data)->get_analysis())
+    if (const std::shared_ptr<Analysis> a = self_of(data)->get_analysis())
         a->set_seed_cut(gtk_spin_button_get_value(GTK_SPIN_BUTTON(w)));
 }
 
 void DefaultMonitorGUI::on_neighbor_cut(GtkWidget* w, gpointer data)
 {
-    if (Analysis* a = self_of(data)->get_analysis())
+    if (const std::shared_ptr<Analysis> a = self_of(data)->get_analysis())
         a->set_neighbor_cut(gtk_spin_button_get_value(GTK_SPIN_BUTTON(w)));
 }
 

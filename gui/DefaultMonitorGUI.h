@@ -6,6 +6,7 @@
 #ifndef BRISKO_GUI_DEFAULTMONITORGUI_H
 #define BRISKO_GUI_DEFAULTMONITORGUI_H
 
+#include <memory>
 #include <vector>
 
 #include "gui/GladeApp.h"
@@ -68,9 +69,10 @@ public:
     bool is_owned() const { return _owned; }
 
     const Ostrel::DAQid& get_id() const { return _id; }
-    // The module's analysis now; null when the module is gone, is not a
-    // GenModule or has none. Not to be kept past the current call.
-    Analysis* get_analysis() const;
+    // The module's analysis now, held for the current call (a Python
+    // module may take another meanwhile); null when the module is gone, is
+    // not a GenModule or has none.
+    std::shared_ptr<Analysis> get_analysis() const;
     // The chip count the per-chip arrays and the chip selector were made
     // for.
     int chip_count() const { return nchips; }

@@ -22,7 +22,7 @@ PedestalGui* me(gpointer data)
 // another length (or none yet) would leave channels out or write past them.
 void fit_to_analysis(GenModule* module, std::vector<double>& ped, std::vector<double>& noise)
 {
-    if (Analysis* analysis = module->get_analysis()) {
+    if (const std::shared_ptr<Analysis> analysis = module->hold_analysis()) {
         ped.resize(static_cast<size_t>(analysis->Ntot()), 0.0);
         noise.resize(static_cast<size_t>(analysis->Ntot()), 0.0);
     }
@@ -132,7 +132,7 @@ bool PedestalGui::save(GenModule* module, const std::string& file)
 {
     std::vector<double> ped = module->copy_list("pedestal");
     std::vector<double> noise = module->copy_list("noise");
-    Analysis* analysis = module->get_analysis();
+    const std::shared_ptr<Analysis> analysis = module->hold_analysis();
     if (change_module()) {
         fit_to_analysis(module, ped, noise);
     } else if (analysis) {
@@ -168,7 +168,7 @@ bool PedestalGui::load(GenModule* module, ModuleParser* mp, const std::string& f
     // All channels go to the analysis, those the file did not hold with the
     // values they had; only a full set is trusted and named from now on.
     const bool complete = want > 0 && got == want && read.error.empty();
-    if (Analysis* analysis = module->get_analysis()) {
+    if (const std::shared_ptr<Analysis> analysis = module->hold_analysis()) {
         analysis->set_pedestals(ped, noise);
         if (complete)
             analysis->trust_pedestals();
@@ -206,7 +206,7 @@ void PedestalGui::onReset(GtkWidget*, gpointer data)
         } catch (const Ostrel::Exception& e) {
             run_support::log(Ostrel::LOG_ERROR, e.what());
         }
-    } else if (Analysis* analysis = module->get_analysis()) {
+    } else if (const std::shared_ptr<Analysis> analysis = module->hold_analysis()) {
         // Zeroes that were trusted would be subtracted as pedestals.
         analysis->reset_pedestals();
     }

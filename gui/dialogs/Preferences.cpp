@@ -174,7 +174,7 @@ void Preferences::on_select_module(GtkWidget*, gpointer data)
 {
     Preferences* self = me(data);
     GenModule* module = self->find_module();
-    Analysis* analysis = module ? module->get_analysis() : nullptr;
+    const std::shared_ptr<Analysis> analysis = module ? module->hold_analysis() : nullptr;
     if (!analysis)
         return;
     self->int2entry("txtHstNbin", analysis->get_nbins());
@@ -190,7 +190,7 @@ void Preferences::on_change_binning(GtkWidget*, gpointer data)
     const double lower = self->entry2double("txtHstEmin", 0);
     const double upper = self->entry2double("txtHstEmax", 0);
     GenModule* module = self->find_module();
-    Analysis* analysis = module ? module->get_analysis() : nullptr;
+    const std::shared_ptr<Analysis> analysis = module ? module->hold_analysis() : nullptr;
     if (!analysis)
         return;
     std::string why;
@@ -304,7 +304,7 @@ void Preferences::apply()
         if (Ostrel::RunManager* rm = Ostrel::DAQmanager::theDAQmanager()->find_runmanager(Ostrel::DAQid("main")))
             for (Ostrel::Module* m : rm->modules())
                 if (GenModule* module = dynamic_cast<GenModule*>(m))
-                    if (Analysis* analysis = module->get_analysis())
+                    if (const std::shared_ptr<Analysis> analysis = module->hold_analysis())
                         analysis->DoPedestalUpdate(update);
         general->set_monitor_buffer(spin_value(this, "spinMonitorBuffer"));
         general->set_soap_port(spin_value(this, "spinSOAPport"));
