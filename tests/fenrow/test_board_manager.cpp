@@ -815,6 +815,18 @@ protected:
         return b;
     }
 
+    // A board at 20 kHz that sends on for 80 ms after its stop came, until
+    // it has carried it out.
+    void fast_board_slow_to_stop()
+    {
+        sim.reset();
+        sim = follower(20000);
+        ASSERT_TRUE(sim);
+        fenrow_sim::AckRule slow;
+        slow.delay = 0.08;
+        sim->set_ack(CMD_START_STOP, slow);
+    }
+
     // The module's events taken so far reach `n`.
     bool taken(unsigned long n, double seconds = 5.0)
     {
@@ -838,12 +850,7 @@ TEST_F(RunEdges, StopWhileTheBoardSendsTakesEveryEventOrCountsIt)
     // The board sends on for a while after its stop came, until it has
     // carried it out: all it sent is in the run, or counted as lost for it
     // (datagrams the system dropped, events a full queue dropped) and said.
-    sim.reset();
-    sim = follower(20000);
-    ASSERT_TRUE(sim);
-    fenrow_sim::AckRule slow;
-    slow.delay = 0.08;
-    sim->set_ack(CMD_START_STOP, slow);
+    ASSERT_NO_FATAL_FAILURE(fast_board_slow_to_stop());
     ASSERT_TRUE(main->Activate());
     ASSERT_TRUE(taken(4000));
     ASSERT_NO_FATAL_FAILURE(stop_run());
@@ -858,12 +865,7 @@ TEST_F(RunEdges, ARunEndedByItsLimitSaysWhatItLeftOutOfEachStream)
 {
     // The board sends on until it has carried its stop out: what it sent
     // past the run's limit is in no file, not lost, and said per stream.
-    sim.reset();
-    sim = follower(20000);
-    ASSERT_TRUE(sim);
-    fenrow_sim::AckRule slow;
-    slow.delay = 0.08;
-    sim->set_ack(CMD_START_STOP, slow);
+    ASSERT_NO_FATAL_FAILURE(fast_board_slow_to_stop());
     main->set_max_events(2000);
     ASSERT_TRUE(main->Activate());
     ASSERT_TRUE(testutil::wait_until(
