@@ -6,10 +6,12 @@
 // (each of the three files in turn: the run file's kind goes with it), and a
 // board restarted now and then.
 //
-// It prints the program's resident size (VmRSS) every 30 s, a line per run,
-// and at the end the slope of the resident size after the first ten minutes
-// (over the second half for a shorter shift), in MB an hour: a program that
-// keeps nothing of what it has done levels off after its first minutes.
+// It prints the program's resident size (VmRSS) every 30 s, a line per run
+// (with the allocator's memory in use and kept free), and at the end the
+// slope of the resident size after the first ten minutes (over the second
+// half for a shorter shift), in MB an hour, and the allocator's arenas: a
+// program that keeps nothing of what it has done levels off after its first
+// minutes.
 //
 //     xvfb-run -a bench_shift [minutes=60] [folder]
 #include <algorithm>
@@ -276,6 +278,7 @@ int main(int argc, char** argv)
         }
     };
 
+    const double from = minutes > 20 ? 10 : minutes / 2;
     for (int run = 1; minutes_since(t0) < minutes; ++run) {
         const double length = std::min(run_length(random), std::max(5.0, (minutes - minutes_since(t0)) * 60));
         const std::string stem = "run" + std::to_string(run);
@@ -299,7 +302,9 @@ int main(int argc, char** argv)
         const double now = minutes_since(t0);
         if (now >= next_open && now < minutes) {
             kind = (kind + 1) % files.size();
-            const std::string marker = "Uploading config. file";
+            // Said once the configuration is loaded and the acquisition set
+            // up again: the streams listed after it are the new ones.
+            const std::string marker = "Loaded config file: ";
             const size_t before = count_in(bench::read_file(program.log()), marker);
             program.command("open " + files[kind]);
             if (!bench::wait_for([&] { return count_in(bench::read_file(program.log()), marker) > before; }, 60) ||
@@ -328,13 +333,20 @@ int main(int argc, char** argv)
 
     const std::vector<std::pair<double, double>> samples = sampler->samples();
     sampler.reset();
-    const double from = minutes > 20 ? 10 : minutes / 2;
     size_t used = 0;
     const double mb_per_hour = slope(samples, from, used);
     std::printf("\nVmRSS slope after %.0f minutes: %+.1f MB an hour (%zu samples); %.1f MB at the start, %.1f MB at "
                 "the end\n",
                 from, mb_per_hour, used, samples.empty() ? 0 : samples.front().second,
                 samples.empty() ? 0 : samples.back().second);
+    // Where the allocator's memory lies: the main arena, and one for each
+    // thread that found none free as it began.
+    std::printf("the allocator's arenas at the end:\n");
+    gchar** lines = g_strsplit(program.command("arenas").c_str(), "\n", 0);
+    for (gchar** l = lines; *l; ++l)
+        if (g_str_has_prefix(*l, "arena "))
+            std::printf("  %s\n", *l);
+    g_strfreev(lines);
     std::fflush(stdout);
     program.stop();
     return 0;

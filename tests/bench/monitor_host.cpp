@@ -27,6 +27,8 @@
 //                            answered with FILE as soon as it shows it
 //   heap                     prints "heap in use <kB> kB, free <kB> kB": the
 //                            allocator's account of the program's memory
+//   arenas                   prints "arena <n>: system <kB> kB, free <kB> kB"
+//                            for each of the allocator's arenas
 //   stalls                   prints "stalls longest <ms> (<what the main
 //                            thread did meanwhile>) over <n> ticks, above
 //                            50 ms: <counts>" for the time since the last
@@ -37,6 +39,8 @@
 // window's drawing and refresh.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -276,6 +280,29 @@ private:
             const struct mallinfo2 m = mallinfo2();
             say("heap in use " + std::to_string((m.uordblks + m.hblkhd) >> 10) + " kB, free " +
                 std::to_string(m.fordblks >> 10) + " kB");
+        } else if (command == "arenas") {
+            char* text = nullptr;
+            size_t size = 0;
+            if (std::FILE* f = open_memstream(&text, &size)) {
+                malloc_info(0, f);
+                std::fclose(f);
+            }
+            // Each <heap nr="n"> holds its free chunks' totals and then
+            // the memory it has from the system.
+            const std::string xml = text ? std::string(text, size) : std::string();
+            std::free(text);
+            auto number_after = [&](size_t from, const char* what) {
+                const size_t at = xml.find(what, from);
+                return at == std::string::npos ? 0L : std::atol(xml.c_str() + at + std::strlen(what));
+            };
+            for (size_t at = xml.find("<heap nr=\""); at != std::string::npos; at = xml.find("<heap nr=\"", at + 1)) {
+                const long free_fast = number_after(xml.find("<total type=\"fast\"", at), "size=\"");
+                const long free_rest = number_after(xml.find("<total type=\"rest\"", at), "size=\"");
+                const long system = number_after(at, "<system type=\"current\" size=\"");
+                say("arena " + std::to_string(number_after(at, "<heap nr=\"")) + ": system " +
+                    std::to_string(system >> 10) + " kB, free " + std::to_string((free_fast + free_rest) >> 10) +
+                    " kB");
+            }
         } else if (!window) {
             say("no main window for " + command);
         } else if (command == "monitor 1" || command == "monitor 0") {
