@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <glib.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "daq/DAQcontroller.h"
@@ -173,6 +174,12 @@ void TellumRunManager::Stop()
     wait_for_monitor(false);
     log(Ostrel::LOG_INFO, "End of run");
     stop_logging();
+    // The run's buffers are free now (the file's chunks and the copies its
+    // workers compressed, the events' blocks), but the allocator keeps their
+    // pages in the arenas of the threads that made them, which the next run
+    // may not use: given back, the program's size stays that of one run,
+    // run after run.
+    malloc_trim(0);
     get_status().set_status(Ostrel::RunState::Stopping);
     log(Ostrel::LOG_INFO, "Quit Rmanager::Stop()");
 }

@@ -204,6 +204,8 @@ FenrowGuiConfig::~FenrowGuiConfig()
     sliders.clear();
     if (mbias_adj && mbias_handler)
         g_signal_handler_disconnect(mbias_adj, mbias_handler);
+    if (mbias_adj)
+        g_object_unref(mbias_adj);
     if (window)
         disconnect_tree(window, this);
     // The pad entries point into the map: they go first.
@@ -245,6 +247,7 @@ GtkWidget* FenrowGuiConfig::open(FenrowStream* module)
     }
     open_dialogs()[module->get_id().str()] = dialog->window_id();
     g_signal_connect(dialog->window, "delete-event", G_CALLBACK(&FenrowGuiConfig::on_delete), dialog);
+    g_signal_connect(dialog->window, "destroy", G_CALLBACK(&FenrowGuiConfig::on_destroy), dialog);
     gtk_widget_show(dialog->window);
     return dialog->window;
 }
@@ -260,6 +263,18 @@ gboolean FenrowGuiConfig::on_delete(GtkWidget*, GdkEvent*, gpointer data)
         delete self;
     }
     return TRUE;
+}
+
+void FenrowGuiConfig::on_destroy(GtkWidget*, gpointer data)
+{
+    // Destroyed from outside, as the module's panel does when it goes (a
+    // configuration read anew): the dialog goes with its window, else its
+    // chip set and widgets stayed, and the stream's next dialog found it.
+    auto* self = static_cast<FenrowGuiConfig*>(data);
+    if (self->prompting > 0)
+        self->close_asked = true;
+    else
+        self->delete_later();
 }
 
 FenrowStream* FenrowGuiConfig::module() const
@@ -385,7 +400,10 @@ void FenrowGuiConfig::user_init()
             show_item("comboBias", 0);
             on_bias_changed(get_widget("comboBias"), this);
         }
+        // Held while the handler is: the dialog may go after its window.
         mbias_adj = share_adjustment(this, "spinMBias", "scaleMBias");
+        if (mbias_adj)
+            g_object_ref(mbias_adj);
         GtkWidget* channel = get_widget("optMbiasChan");
         if (channel && m->get_firmware() > mbias_firmware) {
             gtk_combo_box_set_active(GTK_COMBO_BOX(channel), all_mbias);

@@ -155,6 +155,8 @@ private:
     void show_toggle(const char* id, bool state);
     // The window manager's close.
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer dialog);
+    // The window destroyed by another (the module's panel).
+    static void on_destroy(GtkWidget*, gpointer dialog);
     // Runs a modal prompt of one of the dialog's handlers. A close asked for
     // meanwhile is kept until the prompt has returned: false then, and the
     // handler returns at once (the dialog is gone).
@@ -167,7 +169,7 @@ private:
     std::map<std::string, std::map<int, std::vector<std::string>>> history;
 
     std::vector<std::pair<std::string, ParamSlider*>> sliders;
-    GtkAdjustment* mbias_adj = nullptr;
+    GtkAdjustment* mbias_adj = nullptr;   // one reference held
     gulong mbias_handler = 0;
     int prompting = 0;
     bool close_asked = false;

@@ -183,7 +183,8 @@ public:
     {
         loopback::use_private_ports();
         const std::string home = dir + "/home";
-        g_mkdir_with_parents(home.c_str(), 0700);
+        // The toolkit keeps the files a chooser opened there.
+        g_mkdir_with_parents((home + "/.local/share").c_str(), 0700);
         g_setenv("HOME", home.c_str(), TRUE);
         g_setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), TRUE);
         g_setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), TRUE);
@@ -199,20 +200,43 @@ public:
     int pid() const { return program ? program->pid() : 0; }
     Soap& server() { return soap; }
 
+    // What a configuration of the benchmark holds beside the board plug-in
+    // and the host plug-in: further plug-in elements, the modules, and the
+    // streams the program has once its boards have answered.
+    struct Setup {
+        std::string plugins;
+        std::string modules = "<fenrow name=\"127.0.0.2\"><stream name=\"21\" address=\"127.0.0.2\">"
+                              "<nchips>1</nchips><chip_type>gp7</chip_type><ro_mode>serial</ro_mode></stream></fenrow>";
+        std::vector<std::string> streams{"21"};
+    };
+
+    // The configuration's text with the plug-ins the program runs with.
+    std::string config_text(const std::string& fenrow, const std::string& plugin, const Setup& setup) const
+    {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Sorbek>\n<plugins>"
+               "<plugin name=\"fenrow\" module=\"fenrow\"><lib>" + fenrow + "</lib><hook>create_Fenrow</hook></plugin>"
+               "<plugin name=\"monitors\" module=\"monitor_host\"><lib>" + plugin + "</lib><hook>monitor_host</hook>"
+               "</plugin>" + setup.plugins + "</plugins>\n<modules>" + setup.modules + "</modules>\n"
+               "<general><daq><soap_port>" + std::to_string(soap_port) + "</soap_port></daq></general>\n</Sorbek>\n";
+    }
+
     // With the main window (gui) or without; false, with the reason on
     // standard error, when the program does not come up with the stream.
     bool start(const std::string& brisko, const std::string& fenrow, const std::string& plugin, bool with_window)
     {
-        const std::string text =
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Sorbek>\n<plugins>"
-            "<plugin name=\"fenrow\" module=\"fenrow\"><lib>" + fenrow + "</lib><hook>create_Fenrow</hook></plugin>"
-            "<plugin name=\"monitors\" module=\"monitor_host\"><lib>" + plugin + "</lib><hook>monitor_host</hook>"
-            "</plugin></plugins>\n<modules><fenrow name=\"127.0.0.2\"><stream name=\"21\" address=\"127.0.0.2\">"
-            "<nchips>1</nchips><chip_type>gp7</chip_type><ro_mode>serial</ro_mode></stream></fenrow></modules>\n"
-            "<general><daq><soap_port>" + std::to_string(soap_port) + "</soap_port></daq></general>\n</Sorbek>\n";
-        g_file_set_contents(config().c_str(), text.c_str(), -1, nullptr);
+        g_file_set_contents(config().c_str(), config_text(fenrow, plugin, Setup()).c_str(), -1, nullptr);
+        if (!launch(brisko, config(), with_window))
+            return false;
+        return register_board();
+    }
+
+    // The program on the configuration file, with the main window (gui) or
+    // without; false, with the reason on standard error, when its SOAP
+    // server does not answer.
+    bool launch(const std::string& brisko, const std::string& file, bool with_window)
+    {
         gui = with_window;
-        std::vector<std::string> args{brisko, config()};
+        std::vector<std::string> args{brisko, file};
         if (!gui)
             args.insert(args.begin() + 1, "--no-gui");
         // A tool to run the program under (heaptrack, valgrind ...), with
@@ -231,7 +255,16 @@ public:
             std::fprintf(stderr, "brisko does not answer; see %s\n", log().c_str());
             return false;
         }
-        return register_board();
+        return true;
+    }
+
+    // Whether the program has every one of the streams, as its SOAP server
+    // lists its modules.
+    bool has_streams(const std::vector<std::string>& ids)
+    {
+        const std::string list = soap.call("<listModules/>");
+        return std::all_of(ids.begin(), ids.end(),
+                           [&](const std::string& id) { return list.find(">" + id + "<") != std::string::npos; });
     }
 
     // A board that only answers knocks registers the stream (again after a
@@ -351,7 +384,7 @@ public:
     }
 
 private:
-    bool has_stream() { return soap.call("<listModules/>").find(">21<") != std::string::npos; }
+    bool has_stream() { return has_streams({"21"}); }
 
     // The stream's event count once it has reached `sent` or has not grown
     // for half a second: the events still on their way through the program.

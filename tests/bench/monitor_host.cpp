@@ -12,12 +12,23 @@
 // prints "done <number>":
 //   monitor 1 | monitor 0    every module panel's monitor toggle on or off;
 //                            prints "monitor windows open: <n>"
+//   dialog 1                 every module panel's configuration button;
+//                            prints "dialogs open: <n>"
+//   dialog ok | dialog cancel   every open configuration dialog's OK or
+//                            Cancel clicked (a dialog goes once the click
+//                            is over, after OK once its board has taken the
+//                            settings)
+//   dialogs                  prints "dialogs open: <n>"
 //   trigger internal | trigger external   the trigger-type switch
 //   quit                     the window's Quit: the program ends in order
 //   reload FILE              the configuration read anew from FILE, as
 //                            "Load config" does
+//   open FILE                File > Open: the menu item, its file chooser
+//                            answered with FILE as soon as it shows it
 //   heap                     prints "heap in use <kB> kB, free <kB> kB": the
 //                            allocator's account of the program's memory
+//   arenas                   prints "arena <n>: system <kB> kB, free <kB> kB"
+//                            for each of the allocator's arenas
 //   stalls                   prints "stalls longest <ms> (<what the main
 //                            thread did meanwhile>) over <n> ticks, above
 //                            50 ms: <counts>" for the time since the last
@@ -28,6 +39,8 @@
 // window's drawing and refresh.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +54,7 @@
 #include "common/StockMonitorWindow.h"
 #include "config/SectionParser.h"
 #include "daq/DAQcontroller.h"
+#include "daq/TellumLogger.h"
 #include "gui/MainWindow.h"
 #include "gui/module_gui.h"
 
@@ -59,6 +73,72 @@ void say(const std::string& line)
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
+
+// The widget of that name at or below w (the interface names each widget
+// after its id), or null.
+GtkWidget* find_named(GtkWidget* w, const char* name)
+{
+    if (!w)
+        return nullptr;
+    if (g_strcmp0(gtk_widget_get_name(w), name) == 0)
+        return w;
+    GtkWidget* found = nullptr;
+    if (GTK_IS_CONTAINER(w)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+        for (GList* c = children; c && !found; c = c->next)
+            found = find_named(GTK_WIDGET(c->data), name);
+        g_list_free(children);
+    }
+    return found;
+}
+
+size_t dialogs_open(MainWindow* window)
+{
+    size_t open = 0;
+    for (module_gui* panel : window->get_panels())
+        open += panel->get_config() != nullptr;
+    return open;
+}
+
+// Answers the file chooser that File > Open shows with a file, as a person
+// picks it: once the chooser holds it, Open.
+class ChooserAnswer {
+public:
+    explicit ChooserAnswer(const std::string& file) : file(file) { g_timeout_add(100, &ChooserAnswer::tick, this); }
+
+private:
+    static gboolean tick(gpointer data)
+    {
+        auto* self = static_cast<ChooserAnswer*>(data);
+        if (self->answer() || ++self->ticks > 300) {
+            delete self;
+            return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    bool answer()
+    {
+        GList* tops = gtk_window_list_toplevels();
+        GtkWidget* chooser = nullptr;
+        for (GList* t = tops; t && !chooser; t = t->next)
+            if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)))
+                chooser = GTK_WIDGET(t->data);
+        g_list_free(tops);
+        if (!chooser)
+            return false;
+        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), file.c_str());
+        gchar* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        const bool holds = now && file == now;
+        g_free(now);
+        if (holds)
+            gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+        return holds;
+    }
+
+    std::string file;
+    int ticks = 0;
+};
 
 // The lateness of a 20 ms timer: gaps between its ticks beyond 20 ms. Of
 // the longest, what the GTK main thread did meanwhile, from the kernel's
@@ -200,6 +280,29 @@ private:
             const struct mallinfo2 m = mallinfo2();
             say("heap in use " + std::to_string((m.uordblks + m.hblkhd) >> 10) + " kB, free " +
                 std::to_string(m.fordblks >> 10) + " kB");
+        } else if (command == "arenas") {
+            char* text = nullptr;
+            size_t size = 0;
+            if (std::FILE* f = open_memstream(&text, &size)) {
+                malloc_info(0, f);
+                std::fclose(f);
+            }
+            // Each <heap nr="n"> holds its free chunks' totals and then
+            // the memory it has from the system.
+            const std::string xml = text ? std::string(text, size) : std::string();
+            std::free(text);
+            auto number_after = [&](size_t from, const char* what) {
+                const size_t at = xml.find(what, from);
+                return at == std::string::npos ? 0L : std::atol(xml.c_str() + at + std::strlen(what));
+            };
+            for (size_t at = xml.find("<heap nr=\""); at != std::string::npos; at = xml.find("<heap nr=\"", at + 1)) {
+                const long free_fast = number_after(xml.find("<total type=\"fast\"", at), "size=\"");
+                const long free_rest = number_after(xml.find("<total type=\"rest\"", at), "size=\"");
+                const long system = number_after(at, "<system type=\"current\" size=\"");
+                say("arena " + std::to_string(number_after(at, "<heap nr=\"")) + ": system " +
+                    std::to_string(system >> 10) + " kB, free " + std::to_string((free_fast + free_rest) >> 10) +
+                    " kB");
+            }
         } else if (!window) {
             say("no main window for " + command);
         } else if (command == "monitor 1" || command == "monitor 0") {
@@ -209,6 +312,23 @@ private:
                 open += panel->get_monitor() != nullptr;
             }
             say("monitor windows open: " + std::to_string(open));
+        } else if (command == "dialog 1") {
+            for (module_gui* panel : window->get_panels())
+                if (GtkWidget* button = panel->get_widget("btnConfig"))
+                    gtk_button_clicked(GTK_BUTTON(button));
+            say("dialogs open: " + std::to_string(dialogs_open(window)));
+        } else if (command == "dialog ok" || command == "dialog cancel") {
+            const char* id = command == "dialog ok" ? "btnOK" : "btnCancel";
+            for (module_gui* panel : window->get_panels())
+                if (GtkWidget* dialog = panel->get_config())
+                    if (GtkWidget* button = find_named(gtk_widget_get_toplevel(dialog), id))
+                        gtk_button_clicked(GTK_BUTTON(button));
+        } else if (command == "dialogs") {
+            say("dialogs open: " + std::to_string(dialogs_open(window)));
+        } else if (command.compare(0, 5, "open ") == 0) {
+            new ChooserAnswer(command.substr(5));
+            if (GtkWidget* item = window->get_widget("open_config"))
+                gtk_menu_item_activate(GTK_MENU_ITEM(item));
         } else if (command == "trigger internal") {
             press(window, "swTriggerInternal", true);
         } else if (command == "trigger external") {
@@ -266,6 +386,12 @@ private:
 };
 
 } // namespace
+
+// A data-logger factory for configurations that want the native run file.
+extern "C" DataLogger* native_logger(bool compress, int max_size)
+{
+    return new TellumLogger(nullptr, compress, max_size > 0 ? static_cast<unsigned long>(max_size) : 0);
+}
 
 extern "C" SectionParser* monitor_host()
 {

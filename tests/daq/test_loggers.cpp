@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <hdf5.h>
 #include <linux/magic.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -568,6 +569,33 @@ TEST(HDFRunFile, DataRunThroughTheFramework)
     EXPECT_EQ(0, check_with_h5py(stem + ".h5", "{\"run\":{\"run_type\":1,\"nevts_open\":0,\"nevts_close\":" +
                                                    std::to_string(n) + "},\"modules\":{\"7\":{\"data\":" + rows +
                                                    "}}}"));
+}
+
+// The program's resident size, kB.
+long resident_kb()
+{
+    long pages = 0, resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// What a run's file needed (its chunks, the copies its workers compressed,
+// the events' blocks) is given back at the run's end: the allocator keeps
+// none of it resident, and a shift of runs keeps the size of one.
+TEST(HDFRunFile, WhatTheRunHeldIsGivenBackAtItsEnd)
+{
+    DataRunManager rm("hdf-given-back");
+    FeedModule a("7", 512, analysis(4));
+    const uint32_t n = 100000;
+    a.remaining = n;
+    ASSERT_TRUE(run_into_file(rm, a, n, testutil::make_temp_dir("given-back") + "/run"));
+    const long kept = resident_kb();
+    malloc_trim(0);
+    EXPECT_LT(kept - resident_kb(), 1024) << "kB kept by the allocator after the run";
 }
 
 TEST(HDFRunFile, FullDiskRunCountsAsWrittenWhatTheFileHolds)

@@ -582,6 +582,23 @@ TEST_F(ConfigDialog, WindowManagerCloseFreesTheDialogAndItsSliders)
     EXPECT_EQ((std::vector<int>(4, 900)), par<std::vector<int>>("mbias"));
 }
 
+// The module's panel destroys the dialog's window when it goes (a
+// configuration read anew): the dialog goes with it, and the stream's next
+// one opens.
+TEST_F(ConfigDialog, ADialogItsPanelDestroysGoesAndTheNextOneOpens)
+{
+    start("<nchips>2</nchips>");
+    ASSERT_FALSE(HasFatalFailure());
+    for (int i = 0; i < 2; ++i) {
+        FenrowGuiConfig* d = open();
+        ASSERT_TRUE(d);
+        ASSERT_TRUE(ParamSlider::find("23/threshold"));
+        gtk_widget_destroy(d->get_main_window());
+        ASSERT_TRUE(pump_until([&] { return !dialog(); }, 5));
+        EXPECT_FALSE(ParamSlider::find("23/threshold"));
+    }
+}
+
 // A client sets the stream's settings on a thread of its own while the
 // operator opens the dialog, applies and closes it: the dialog reads them
 // under the stream's settings lock (ThreadSanitizer watches).
