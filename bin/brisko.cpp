@@ -12,6 +12,7 @@
 #include <glib.h>
 #include <glade/glade.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 
 #include "bin/LogIntercept.h"
 #include "config/ConfigParser.h"
@@ -422,6 +423,13 @@ void shut_down(MainWindow* window, bool gui, const std::vector<guint>& signal_so
 int main(int argc, char** argv)
 {
     Ostrel::ostream log;
+
+    // A run's large buffers (the file's chunks, the workers' compressed
+    // copies, the events' blocks) are mapped and unmapped whole. Left to
+    // itself the allocator raises this bound to the largest block freed so
+    // far and puts the next ones in its arenas, where they break the free
+    // space up run after run and keep it resident over a shift.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     PathUtils::set_program_path(argv[0]);
     const std::string program = PathUtils::base_name(argv[0]);
