@@ -1,7 +1,8 @@
 // A shift with the main window, as an operator runs one: two simulated
 // boards with three streams (21 and 22 at 2500 events/s each, 31 at 5000),
-// runs of 5 to 120 s back to back into HDF5, native and text run files, the
-// streams' monitor windows and configuration dialogs opened and closed every
+// runs of 5 to 120 s back to back into HDF5 and native run files and through
+// the ASCII plug-in's run manager (which writes none of these boards'
+// records: they are not in its text layout), the streams' monitor windows and configuration dialogs opened and closed every
 // few minutes, the configuration loaded from File > Open every few minutes
 // (each of the three files in turn: the run file's kind goes with it), and a
 // board restarted now and then.
