@@ -439,16 +439,21 @@ void FenrowManager::handle_request(const std::string& ip, int port, std::uint16_
     take_request(ip, port, words, count);
 }
 
+bool FenrowManager::each_other(const std::function<bool(FenrowManager&)>& fn)
+{
+    return each_running([&](DAQServer& server) {
+        auto* other = dynamic_cast<FenrowManager*>(&server);
+        return other && other != this && fn(*other);
+    });
+}
+
 bool FenrowManager::hand_over(const std::string& ip, std::uint16_t* words, int count)
 {
-    const bool taken = each_running([&](DAQServer& server) {
-        auto* other = dynamic_cast<FenrowManager*>(&server);
-        if (!other || other == this)
-            return false;
-        ModuleNode* node = other->get_module(ip);
+    const bool taken = each_other([&](FenrowManager& other) {
+        ModuleNode* node = other.get_module(ip);
         if (!node)
             return false;
-        other->take_known_datagram(node, words, count);
+        other.take_known_datagram(node, words, count);
         return true;
     });
     if (taken)
@@ -459,10 +464,9 @@ bool FenrowManager::hand_over(const std::string& ip, std::uint16_t* words, int c
 bool FenrowManager::others_caught_up(double seconds)
 {
     std::vector<CatchUp> waits;
-    each_running([&](DAQServer& server) {
-        auto* other = dynamic_cast<FenrowManager*>(&server);
-        if (other && other != this && other->handed_over() > 0)
-            waits.push_back(other->catch_up());
+    each_other([&](FenrowManager& other) {
+        if (other.handed_over() > 0)
+            waits.push_back(other.catch_up());
         return false;
     });
     const auto deadline = std::chrono::steady_clock::now()
@@ -477,9 +481,8 @@ bool FenrowManager::others_caught_up(double seconds)
 std::map<int, DAQServer::Losses> FenrowManager::others_losses()
 {
     std::map<int, Losses> out;
-    each_running([&](DAQServer& server) {
-        if (&server != this && dynamic_cast<FenrowManager*>(&server))
-            out[server.get_port()] = server.losses();
+    each_other([&](FenrowManager& other) {
+        out[other.get_port()] = other.losses();
         return false;
     });
     return out;
@@ -488,17 +491,16 @@ std::map<int, DAQServer::Losses> FenrowManager::others_losses()
 std::uint64_t FenrowManager::others_lost_since(const std::map<int, Losses>& before, std::vector<std::string>& said)
 {
     std::uint64_t total = 0;
-    each_running([&](DAQServer& server) {
-        auto* other = dynamic_cast<FenrowManager*>(&server);
-        auto was = before.find(server.get_port());
-        if (!other || other == this || other->handed_over() == 0 || was == before.end())
+    each_other([&](FenrowManager& other) {
+        auto was = before.find(other.get_port());
+        if (other.handed_over() == 0 || was == before.end())
             return false;
-        const Losses lost = other->losses().since(was->second);
+        const Losses lost = other.losses().since(was->second);
         if (lost.total()) {
             total += lost.total();
-            said.push_back("at port " + std::to_string(server.get_port()) +
+            said.push_back("at port " + std::to_string(other.get_port()) +
                            ", another board manager's, which boards of this one send their events to: " +
-                           other->loss_text(lost));
+                           other.loss_text(lost));
         }
         return false;
     });

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -188,6 +189,8 @@ protected:
     bool hand_over(const std::string& ip, std::uint16_t* words, int count);
 
 private:
+    // each_running for the process's other board managers.
+    bool each_other(const std::function<bool(FenrowManager&)>& fn);
     static bool broadcast_callback(void* self);
     static bool first_broadcast_callback(void* self);
     // The board is heard again: said, and board_back.
