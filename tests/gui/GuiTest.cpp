@@ -184,6 +184,13 @@ bool drag(int x0, int y0, int x1, int y1, int button)
 
 bool click(GtkWidget* widget, int button)
 {
+    // A window that asked to grow (a label given a longer text) lays its
+    // widgets out anew only once the server's answer to the resize is
+    // handled: until then the rect is where the widget was, and the click
+    // lands on what takes its place.
+    pump();
+    gdk_display_sync(gdk_display_get_default());
+    pump();
     const GdkRectangle r = screen_rect(widget);
     const bool ok = click_at(r.x + r.width / 2, r.y + r.height / 2, button);
     pump_for(30);
