@@ -274,7 +274,10 @@ TEST_F(TriggerBoards, EventsOfAReadoutBoardThatComeToTheTriggerPortAreInItsRunOr
     ASSERT_TRUE(wait_module("127.0.0.7"));
     auto* module = dynamic_cast<Ostrel::FenrowStream*>(Ostrel::DAQmanager::theDAQmanager()->find_module("21"));
     ASSERT_TRUE(module);
-    const auto run = [&](const std::function<void()>& meanwhile) {
+    // slack: datagrams other than events the system may drop with them (the
+    // trigger board's knock replies come to the same socket), which its
+    // count of drops cannot tell from events.
+    const auto run = [&](const std::function<void()>& meanwhile, std::uint64_t slack) {
         const std::uint64_t before = stream_board.data_sent();
         ASSERT_TRUE(main->Activate());
         ASSERT_TRUE(testutil::wait_until(
@@ -288,12 +291,15 @@ TEST_F(TriggerBoards, EventsOfAReadoutBoardThatComeToTheTriggerPortAreInItsRunOr
         ASSERT_TRUE(testutil::wait_until(
             [&] { return main->pending() == 0 && main->get_status().get_status() == Ostrel::RunState::Ready; },
             10.0));
-        EXPECT_EQ(module->get_status().n_written() + main->get_status().n_lost(), stream_board.data_sent() - before);
+        const std::uint64_t sent = stream_board.data_sent() - before;
+        const std::uint64_t taken = module->get_status().n_written() + main->get_status().n_lost();
+        EXPECT_GE(taken, sent);
+        EXPECT_LE(taken, sent + slack);
     };
 
     // Those still waiting at its socket when the board took its stop are
     // in the run too.
-    ASSERT_NO_FATAL_FAILURE(run([&] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }));
+    ASSERT_NO_FATAL_FAILURE(run([&] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }, 0));
     EXPECT_EQ(main->get_status().n_lost(), 0u);
     EXPECT_FALSE(log.contains("in this run"));
 
@@ -304,7 +310,7 @@ TEST_F(TriggerBoards, EventsOfAReadoutBoardThatComeToTheTriggerPortAreInItsRunOr
         ASSERT_EQ(setsockopt(manager->fileno(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         manager->start_thread();
-    }));
+    }, 4));
     EXPECT_GT(main->get_status().n_lost(), 100u);
     EXPECT_TRUE(log.contains("DAQServer: in this run, at port " + std::to_string(manager->get_port()) +
                              ", another board manager's, which boards of this one send their events to: "));
