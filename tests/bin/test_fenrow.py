@@ -10,7 +10,6 @@ import os
 import re
 import shlex
 import signal
-import socket
 import subprocess
 import tempfile
 import shutil
@@ -21,7 +20,7 @@ import xml.etree.ElementTree as ET
 import h5py
 import numpy as np
 
-from test_startup import BRISKO, Program, ProgramTest, free_port, run_state, soap, wait_until
+from test_startup import BRISKO, Program, ProgramTest, free_port, free_udp_port, run_state, soap, wait_until
 
 PLUGIN = os.environ["FENROW_PLUGIN"]
 REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -36,37 +35,6 @@ GLIB_CRITICAL = re.compile(r"^KorvaneTellum\[[^\]]*\]: .*assertion '.*' failed$|
 FIRMWARE = 0x010203
 KNOCK = 11
 START_STOP = 10
-
-
-_given_ports = set()
-
-
-def free_udp_port():
-    """A UDP port free on 127.0.0.1 and on every address the boards use
-    (127.0.0.2 to 127.0.0.15, the loopback broadcast address), which the
-    system does not see to when it picks one for 127.0.0.1; never one handed
-    out before."""
-    for _ in range(200):
-        held = []
-        try:
-            first = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            held.append(first)
-            first.bind(("127.0.0.1", 0))
-            port = first.getsockname()[1]
-            if port in _given_ports:
-                continue
-            for address in ["127.0.0.%d" % h for h in range(2, 16)] + ["127.255.255.255"]:
-                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                held.append(s)
-                s.bind((address, port))
-            _given_ports.add(port)
-            return port
-        except OSError:
-            continue
-        finally:
-            for s in held:
-                s.close()
-    raise RuntimeError("no UDP port free on every loopback address")
 
 
 def board_values(evtcnt, nchan):

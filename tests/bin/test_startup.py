@@ -36,6 +36,37 @@ def free_port():
     return port
 
 
+_given_ports = set()
+
+
+def free_udp_port():
+    """A UDP port free on 127.0.0.1 and on every address the boards use
+    (127.0.0.2 to 127.0.0.15, the loopback broadcast address), which the
+    system does not see to when it picks one for 127.0.0.1; never one handed
+    out before."""
+    for _ in range(200):
+        held = []
+        try:
+            first = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            held.append(first)
+            first.bind(("127.0.0.1", 0))
+            port = first.getsockname()[1]
+            if port in _given_ports:
+                continue
+            for address in ["127.0.0.%d" % h for h in range(2, 16)] + ["127.255.255.255"]:
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                held.append(s)
+                s.bind((address, port))
+            _given_ports.add(port)
+            return port
+        except OSError:
+            continue
+        finally:
+            for s in held:
+                s.close()
+    raise RuntimeError("no UDP port free on every loopback address")
+
+
 def wait_until(cond, seconds, step=0.05):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -274,15 +305,11 @@ class StartUp(ProgramTest):
         """The program in the build tree finds the schema in its own share
         folder, as the installed one does (the demo's board plug-in on ports
         of its own), and the user's in the per-user schema folder."""
-        def free_udp_port():
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                s.bind(("127.0.0.1", 0))
-                return str(s.getsockname()[1])
         port = free_port()
         demo = os.path.join(os.path.dirname(DEMO), "..", "config", "demo", "brisko-demo.xml")
         network = dict(FENROW_BIND_ADDRESS="127.0.0.1", FENROW_KNOCK_ADDRESS="127.0.0.1",
-                       FENROW_HOST_PORT=free_udp_port(), FENROW_TRIGGER_PORT=free_udp_port(),
-                       FENROW_BOARD_PORT=free_udp_port())
+                       FENROW_HOST_PORT=str(free_udp_port()), FENROW_TRIGGER_PORT=str(free_udp_port()),
+                       FENROW_BOARD_PORT=str(free_udp_port()))
         with unittest.mock.patch.dict(os.environ, network):
             p = self.start("--no-gui", "--validate", "--soap-port", str(port), os.path.normpath(demo))
         self.assertTrue(wait_until(lambda: p.proc.poll() is not None or p.catches(), 30))
