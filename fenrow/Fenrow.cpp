@@ -317,20 +317,29 @@ void Fenrow::stream_started()
 void Fenrow::stream_stopped(const FenrowStream* module, unsigned long dropped)
 {
     unsigned long lost = dropped;
+    bool last = false;
+    Losses at_start;
+    std::map<int, Losses> others_at_start;
     {
         std::lock_guard<std::mutex> lock(_run_mutex);
         if (_streams_running > 0 && --_streams_running == 0) {
-            const Losses run = losses().since(_losses_at_start);
-            lost += static_cast<unsigned long>(run.total());
-            std::vector<std::string> elsewhere;
-            lost += static_cast<unsigned long>(others_lost_since(_others_at_start, elsewhere));
-            if (run.total() || !elsewhere.empty()) {
-                Ostrel::ostream log(Ostrel::LOG_WARNING);
-                if (run.total())
-                    log << "DAQServer: in this run " << loss_text(run) << std::endl;
-                for (const std::string& text : elsewhere)
-                    log << "DAQServer: in this run, " << text << std::endl;
-            }
+            last = true;
+            at_start = _losses_at_start;
+            others_at_start = _others_at_start;
+        }
+    }
+    // The other managers are asked with no lock of this one held.
+    if (last) {
+        const Losses run = losses().since(at_start);
+        lost += static_cast<unsigned long>(run.total());
+        std::vector<std::string> elsewhere;
+        lost += static_cast<unsigned long>(others_lost_since(others_at_start, elsewhere));
+        if (run.total() || !elsewhere.empty()) {
+            Ostrel::ostream log(Ostrel::LOG_WARNING);
+            if (run.total())
+                log << "DAQServer: in this run " << loss_text(run) << std::endl;
+            for (const std::string& text : elsewhere)
+                log << "DAQServer: in this run, " << text << std::endl;
         }
     }
     // The run's missing events, where its counters are read.

@@ -199,6 +199,23 @@ private:
     void release_pending();
 
     Watch _watch;
+    // The board plug-in's one lock order. A thread that holds one of these
+    // takes only those listed after it:
+    //  1. the configuration's document lock;
+    //  2. the lock of the live managers (configure_new_module) and a
+    //     trigger board manager's own;
+    //  3. a stream module's settings lock (FenrowStream::chips_lock());
+    //  4. a readout board manager's _streams_mutex, below;
+    //  5. a stream module's run_mutex;
+    //  6. locks held only for their own short work, which take none of the
+    //     above: the list of stream loaders, a stream's event queue, the run
+    //     manager's state, _run_mutex below, and every lock of a
+    //     board-network manager (registry, knocks, command queue, catch-up).
+    // Another board manager is called, and the process's list of running
+    // managers taken (FenrowManager::each_other), with none of them held: the
+    // list's lock is that of every manager's start and stop, and a datagram
+    // handed over is decoded and queued under the locks of its own manager
+    // alone.
     std::mutex _streams_mutex;   // _main, _streams and _adopted
     RunManager* _main = nullptr;
     std::map<const ModuleNode*, BoardStreams> _streams;

@@ -245,6 +245,14 @@ std::vector<DAQServer*>& running_servers()
     return *v;
 }
 
+// Signalled, under running_mutex(), when a server's last user in
+// each_running() is done with it.
+std::condition_variable& running_released()
+{
+    static auto* c = new std::condition_variable;
+    return *c;
+}
+
 // Datagrams handled per wake-up before the timers get their turn (one
 // end_of_batch), and per batch (one look at the clock).
 constexpr int DRAIN_LIMIT = 4096;
@@ -501,11 +509,13 @@ bool DAQServer::take_realtime_processor()
 
 void DAQServer::stop()
 {
-    // Once no other thread has it in each_running(), it is left alone.
+    // Out of the list first, so that no thread finds it any more; then
+    // every thread that found it before is done with it.
     {
-        std::lock_guard<std::mutex> running(running_mutex());
+        std::unique_lock<std::mutex> running(running_mutex());
         std::vector<DAQServer*>& all = running_servers();
         all.erase(std::remove(all.begin(), all.end(), this), all.end());
+        running_released().wait(running, [this] { return _users == 0; });
     }
     {
         std::lock_guard<std::mutex> progress(_progress->mutex);
@@ -557,10 +567,36 @@ int DAQServer::send_packet(const std::string& ip, int port, const void* bytes, s
 
 bool DAQServer::each_running(const std::function<bool(DAQServer&)>& fn)
 {
-    std::lock_guard<std::mutex> lock(running_mutex());
-    for (DAQServer* server : running_servers())
-        if (fn(*server))
-            return true;
+    // The list's lock is held only to take the servers up: fn calls into
+    // another server's handlers, and through them into its locks, which
+    // must never wait behind a lock that every start and stop takes.
+    std::vector<DAQServer*> servers;
+    {
+        std::lock_guard<std::mutex> lock(running_mutex());
+        servers = running_servers();
+        for (DAQServer* server : servers)
+            ++server->_users;
+    }
+    std::size_t next = 0;
+    const auto release = [&servers, &next](std::size_t end) {
+        std::lock_guard<std::mutex> lock(running_mutex());
+        for (; next < end; ++next)
+            if (--servers[next]->_users == 0)
+                running_released().notify_all();
+    };
+    try {
+        while (next < servers.size()) {
+            const bool done = fn(*servers[next]);
+            release(next + 1);
+            if (done) {
+                release(servers.size());
+                return true;
+            }
+        }
+    } catch (...) {
+        release(servers.size());
+        throw;
+    }
     return false;
 }
 

@@ -112,8 +112,9 @@ public:
 
     // The servers of this process whose threads run, one after the other,
     // until fn returns true (the result then). Each stays running while fn
-    // has it: fn runs under a lock that starting and stopping take, so it
-    // must neither start nor stop a server, nor wait for one.
+    // has it: its stop() waits until fn is done with it. fn runs under no
+    // lock of the list, but must neither start nor stop a server, nor wait
+    // for one.
     static bool each_running(const std::function<bool(DAQServer&)>& fn);
 
 private:
@@ -212,6 +213,9 @@ private:
     std::thread _receiver;
     std::atomic<std::thread::id> _thread_id{};
     std::mutex _thread_mutex;
+    // The calls of each_running() that have this server now, under the
+    // process's lock of the running servers.
+    std::size_t _users = 0;
 
     std::list<CallBack> _idle_funcs;
     std::list<TimedCallBack> _timed_funcs;

@@ -463,10 +463,11 @@ bool FenrowManager::hand_over(const std::string& ip, std::uint16_t* words, int c
 
 bool FenrowManager::others_caught_up(double seconds)
 {
+    // Every one of them: a board's first events may still wait at the
+    // socket of one that has handed nothing over yet.
     std::vector<CatchUp> waits;
     each_other([&](FenrowManager& other) {
-        if (other.handed_over() > 0)
-            waits.push_back(other.catch_up());
+        waits.push_back(other.catch_up());
         return false;
     });
     const auto deadline = std::chrono::steady_clock::now()

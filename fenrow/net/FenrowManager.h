@@ -138,10 +138,10 @@ public:
     // its data packets to one of them, which need not be the one that holds
     // it: those this manager handed over to their board's manager.
     std::uint64_t handed_over() const { return _handed_over.load(std::memory_order_relaxed); }
-    // Waits until every other running manager that has handed data packets
-    // over has handled what reached its socket before the call, so that
-    // what a board sent before it took its stop is with its manager,
-    // whichever socket it came to. False when one has not within the time.
+    // Waits until every other running manager has handled what reached its
+    // socket before the call, so that what a board sent before it took its
+    // stop is with its manager, whichever socket it came to. False when one
+    // has not within the time.
     bool others_caught_up(double seconds);
     // What the sockets of the other running managers have lost so far, by
     // their port.

@@ -686,15 +686,17 @@ int FenrowStream::Start(int)
     Fenrow* m = manager();
     ModuleNode* board = node();
     int sent = -1;
+    // Before the run lock: it asks the other board managers for their
+    // losses, which no thread does under a stream's lock.
+    if (m)
+        m->stream_started();
     {
         std::lock_guard<std::mutex> lock(run_mutex);
         in_run = true;
         paused = false;
         run_serial.fetch_add(1, std::memory_order_release);
-        if (m) {
-            m->stream_started();
+        if (m)
             sent = m->start_daq(hybrid_id, board);
-        }
     }
     // A board that is silent gets its start when it answers again.
     if (m && board && (sent != 0 || board->silent())) {
@@ -746,8 +748,8 @@ int FenrowStream::Stop(int)
             // hands them over as it gets to them.
             Ostrel::ostream log(Ostrel::LOG_WARNING);
             log << "Module " << get_id() << ": another board manager, which board " << board->ip()
-                << " sends events to, has not handed over within " << bound
-                << " s what it had before the stop: they are not in this run" << std::endl;
+                << " may send its events to, has not handled within " << bound
+                << " s what came to it before the stop: what it hands over of it is not in this run" << std::endl;
         }
     }
     if (Analysis* a = get_analysis())

@@ -249,7 +249,10 @@ private:
     int selected_channel = 0;
 
     // The run, from Start to Stop: whether one goes on and is paused, under
-    // run_mutex, which the start and stop commands are sent under too.
+    // run_mutex, which the start and stop commands are sent under too. Its
+    // place in the plug-in's lock order is written in Fenrow.h: after the
+    // manager's lock of its streams, and no other board manager is asked
+    // while it is held.
     std::mutex run_mutex;
     bool in_run = false;
     bool paused = false;

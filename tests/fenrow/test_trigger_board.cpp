@@ -1,6 +1,7 @@
 // The trigger board against a simulated board on loopback: found, given a
 // module in "main", configured from its element (or given a new element),
 // its settings sent when the module is made ready, and written back.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -23,16 +24,19 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 // A trigger board manager that a busy machine holds back: each data packet
-// takes it a while.
+// takes it a while, and none goes on while it is held (5 s at most).
 class SlowTriggerBoard : public Ostrel::TriggerBoard {
 public:
     ~SlowTriggerBoard() override { stop(); }
+    std::atomic<bool> held{false};
 
 protected:
     void handle_request(const std::string& ip, int port, std::uint16_t* words, int count) override
     {
-        if (count >= 4 && (words[1] & CODE_MASK) == DATA_PACKET)
+        if (count >= 4 && (words[1] & CODE_MASK) == DATA_PACKET) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            testutil::wait_until([&] { return !held; }, 5.0);
+        }
         Ostrel::TriggerBoard::handle_request(ip, port, words, count);
     }
 };
@@ -254,9 +258,10 @@ TEST_F(TriggerBoards, EventsOfAReadoutBoardThatComeToTheTriggerPortAreInItsRunOr
     auto* readout = new OpenFenrow;
     scope.config->register_handler("fenrow", readout);
     readout->set_name("fenrow");
+    auto* slow = new SlowTriggerBoard;
     start("<fenrow name=\"127.0.0.2\"><stream name=\"21\" address=\"127.0.0.2\"/></fenrow>"
           "<trigger name=\"127.0.0.7\"/>",
-          new SlowTriggerBoard);
+          slow);
     ASSERT_TRUE(readout->open(quick_timing()));
     fenrow_sim::BoardSim::Options options;
     options.address = "127.0.0.2";
@@ -297,6 +302,21 @@ TEST_F(TriggerBoards, EventsOfAReadoutBoardThatComeToTheTriggerPortAreInItsRunOr
         EXPECT_LE(taken, sent + slack);
     };
 
+    // All of them still wait at that socket when the board takes its stop:
+    // the manager has handed none over yet, and they are in the run all the
+    // same.
+    slow->held = true;
+    ASSERT_TRUE(main->Activate());
+    ASSERT_TRUE(testutil::wait_until([&] { return stream_board.data_sent() >= 50; }, 10.0));
+    ASSERT_TRUE(main->PrepareToStop(true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(manager->handed_over(), 0u);
+    slow->held = false;
+    ASSERT_TRUE(testutil::wait_until(
+        [&] { return main->pending() == 0 && main->get_status().get_status() == Ostrel::RunState::Ready; }, 10.0));
+    EXPECT_EQ(module->get_status().n_written(), stream_board.data_sent());
+    EXPECT_EQ(main->get_status().n_lost(), 0u);
+
     // Those still waiting at its socket when the board took its stop are
     // in the run too.
     ASSERT_NO_FATAL_FAILURE(run([&] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }, 0));
@@ -314,6 +334,69 @@ TEST_F(TriggerBoards, EventsOfAReadoutBoardThatComeToTheTriggerPortAreInItsRunOr
     EXPECT_GT(main->get_status().n_lost(), 100u);
     EXPECT_TRUE(log.contains("DAQServer: in this run, at port " + std::to_string(manager->get_port()) +
                              ", another board manager's, which boards of this one send their events to: "));
+}
+
+TEST_F(TriggerBoards, AReadoutBoardAtTheTriggerPortSilentThenBackAsItsStreamStartsRunAfterRun)
+{
+    // Three threads meet here: the run's, which starts the stream; the
+    // trigger manager's, which hands the board's events over; the readout
+    // manager's, which hears the board again and starts its stream anew.
+    // None may wait for another for good, and every run has what was sent.
+    auto* readout = new OpenFenrow;
+    scope.config->register_handler("fenrow", readout);
+    readout->set_name("fenrow");
+    start("<fenrow name=\"127.0.0.2\"><stream name=\"21\" address=\"127.0.0.2\"/></fenrow>"
+          "<trigger name=\"127.0.0.7\"/>");
+    ASSERT_TRUE(readout->open(quick_timing()));
+    const auto stream_board = [&] {
+        fenrow_sim::BoardSim::Options options;
+        options.address = "127.0.0.2";
+        options.host_ip = "127.0.0.1";
+        options.host_port = manager->get_port();
+        auto sim = std::make_unique<fenrow_sim::BoardSim>(options);
+        fenrow_sim::DataSpec spec;
+        spec.count = 0;
+        spec.rate = 2000;
+        sim->follow_start_stop(spec);
+        return sim->start() ? std::move(sim) : nullptr;
+    };
+    auto sim = stream_board();
+    ASSERT_TRUE(sim);
+    auto trigger = board("127.0.0.7");
+    ASSERT_TRUE(trigger);
+    ASSERT_TRUE(wait_registered(*readout, "127.0.0.2"));
+    ASSERT_TRUE(wait_module("127.0.0.7"));
+    auto* module = dynamic_cast<Ostrel::FenrowStream*>(Ostrel::DAQmanager::theDAQmanager()->find_module("21"));
+    ASSERT_TRUE(module);
+
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        log.clear();
+        sim.reset();
+        ASSERT_TRUE(log.wait_for("Board 127.0.0.2 is silent since ", 5.0));
+        ASSERT_TRUE(main->Activate());
+        // Back as the stream starts: at once, or a little later.
+        if (run % 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 * run));
+        sim = stream_board();
+        ASSERT_TRUE(sim);
+        ASSERT_TRUE(testutil::wait_until(
+            [&] {
+                return main->get_status().get_status() == Ostrel::RunState::Running
+                       && module->get_status().n_trigger() >= 200;
+            },
+            10.0));
+        ASSERT_TRUE(main->PrepareToStop(true));
+        ASSERT_TRUE(testutil::wait_until(
+            [&] { return main->pending() == 0 && main->get_status().get_status() == Ostrel::RunState::Ready; },
+            10.0));
+        EXPECT_TRUE(log.contains("Board 127.0.0.2 answers again after"));
+        // The new board sent only this run's events, all through the
+        // trigger manager.
+        EXPECT_EQ(module->get_status().n_written(), sim->data_sent());
+        EXPECT_EQ(main->get_status().n_lost(), 0u);
+    }
+    EXPECT_GT(manager->handed_over(), 800u);
 }
 
 TEST_F(TriggerBoards, SettingsTheBoardCannotHoldAreRefused)
