@@ -33,8 +33,10 @@
 class pyanalysis;
 
 // A module whose run operations and data calls are the methods of its
-// Python object. It keeps its own run state (Start makes it Running, Stop
-// Stopped, ...), so that Trigger reaches Python only during a run.
+// Python object. Its run state is the module base's, moved as each command
+// of the run manager is carried out (GetReady makes it Ready, Start Running,
+// Stop Ready, ...); Trigger reaches Python only while that state says a run
+// goes on.
 class pygenmodule : public GenModule, public PyOstrel {
 public:
     pygenmodule(const Ostrel::DAQid& id, unsigned long address);

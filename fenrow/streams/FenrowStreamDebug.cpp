@@ -1,11 +1,14 @@
 #include "fenrow/streams/FenrowStreamDebug.h"
 
 #include <iostream>
+#include <mutex>
 
 #include "config/ConfigParser.h"
 #include "config/ModuleParser.h"
+#include "fenrow/chips/TAmanager.h"
 #include "fenrow/streams/FenrowStream.h"
 #include "fenrow/windows/FenrowGuiConfig.h"
+#include "ostrel/DAQmanager.h"
 #include "ostrel/Log.h"
 
 FenrowStreamDebug::FenrowStreamDebug(Ostrel::FenrowStream* m) : module(m)
@@ -42,10 +45,19 @@ void FenrowGuiConfig::onDebug(GtkWidget*, gpointer data)
     Ostrel::FenrowStream* m = self->module();
     if (!m || !m->get_status().isReady())
         return;
-    const std::string key = m->get_id().str();
+    const Ostrel::DAQid id = m->get_id();
+    const std::string key = id.str();
     // The document gets the module's settings as they are now, so that
     // reading it back afterwards keeps what was applied before.
-    ModuleParser* handler = ConfigParser::theConfig()->get_id_handler(m->get_id().to_int());
+    ModuleParser* handler = ConfigParser::theConfig()->get_id_handler(id.to_int());
+    // The document holds the chips' named fields only: bits forced with
+    // "Advanced" have none, and reading it back would clear them. The chips
+    // get their registers back as they are now.
+    TAmanager chips;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m->chips_lock());
+        chips = m->chips();
+    }
     if (handler)
         handler->save_config();
     FenrowStreamDebug debug(m);
@@ -57,6 +69,20 @@ void FenrowGuiConfig::onDebug(GtkWidget*, gpointer data)
     // The dialog may be closed meanwhile; the module's configuration is put
     // back all the same.
     self->prompt([&] { gtk_dialog_run(GTK_DIALOG(debug.get_main_window())); });
-    if (handler)
+    if (!handler)
+        return;
+    // Looked up again: the module may have gone while the window was open.
+    auto* module = dynamic_cast<Ostrel::FenrowStream*>(Ostrel::DAQmanager::theDAQmanager()->find_module(id));
+    if (!module) {
         handler->parse_node_id(key);
+        return;
+    }
+    // Read back and given their registers again under one hold of the
+    // settings lock, so that no thread sends the chips in between. Putting
+    // them back sends nothing: the next GetReady or Apply does.
+    std::lock_guard<std::recursive_mutex> lock(module->chips_lock());
+    handler->parse_node_id(key);
+    TAmanager& now = module->chips();
+    if (now.GetChipType() == chips.GetChipType() && now.Nchip() == chips.Nchip())
+        now = chips;
 }

@@ -74,6 +74,28 @@ Words config_words(const TAmanager& ta, int stream)
     return w;
 }
 
+// Bit b of chip c in a configuration packet of the chip set's shape, laid
+// out as config_words lays it.
+bool packet_bit(const Words& w, const TAmanager& shape, int c, int b)
+{
+    const int per = config_words_per_chip(shape.GetChipType());
+    const int pos = shape.chip(c)->nBits() - 1 - b;
+    const std::size_t word = static_cast<std::size_t>(3 + per * (shape.Nchip() - 1 - c) + pos / 16);
+    return word < w.size() && (w[word] & (0x8000u >> (pos % 16))) != 0;
+}
+
+// The words of the last configuration packet the board got; empty without
+// one.
+Words last_config(fenrow_sim::BoardSim& sim)
+{
+    const std::vector<fenrow_sim::Datagram> packets = sim.received(CMD_CONFIG);
+    if (packets.empty())
+        return {};
+    Words got = packets.back().words();
+    got.resize(packets.back().bytes.size() / 2);
+    return got;
+}
+
 std::string text_of(const TAmanager& ta)
 {
     std::ostringstream os;
@@ -915,5 +937,74 @@ TEST_F(ConfigDialog, ChannelMapAndDebugWindow)
     }
     EXPECT_EQ("10", channel);
     EXPECT_EQ(777, par<int>("threshold"));
+    rm.deleteModule(module.get());
+}
+
+TEST_F(ConfigDialog, DebugKeepsTheBitsForcedAndAppliedBeforeIt)
+{
+    start("<nchips>2</nchips>" + std::string(chip_elements));
+    FenrowGuiConfig* d = open();
+    ASSERT_TRUE(d);
+    page(1);
+    // Bits no field of the configuration holds, typed into the prompt of
+    // "Advanced" and taken with its OK.
+    auto force = [&](int chip, const std::string& commands) {
+        choose("optChip", chip);
+        bool typed = false;
+        Later operator_([&] {
+            GtkWidget* p = dialog_titled("Force bits");
+            if (!p)
+                return false;
+            guitest::show_and_wait(p);
+            GtkWidget* entry = first(p, GTK_TYPE_ENTRY);
+            typed = guitest::click(entry) && guitest::type_text(entry, commands) &&
+                    guitest::click(gtk_dialog_get_widget_for_response(GTK_DIALOG(p), GTK_RESPONSE_ACCEPT));
+            return true;
+        });
+        EXPECT_TRUE(guitest::click(w("btnBits")));
+        EXPECT_TRUE(pump_until([&] { return operator_.done() && !dialog_titled("Force bits"); }, 20));
+        EXPECT_TRUE(typed) << commands;
+    };
+    force(0, "850=1");
+    force(1, "800-803=1");
+    apply();
+    const TAmanager applied = module_chips();
+    ASSERT_EQ(text_of(applied), text_of(*d->get_chips()));
+    ASSERT_TRUE(packet_bit(last_config(*sim), applied, 0, 850));
+    ASSERT_TRUE(packet_bit(last_config(*sim), applied, 1, 801));
+
+    DataRunManager rm("debug_rm");
+    rm.addModule(module.get());
+    ASSERT_TRUE(rm.GetReady());
+    ASSERT_TRUE(pump_until([&] { return rm.get_status().isReady(); }, 30));
+    GtkNotebook* pages = GTK_NOTEBOOK(w("notebookConfig"));
+    ASSERT_TRUE(guitest::click(gtk_notebook_get_tab_label(pages, gtk_notebook_get_nth_page(pages, 0))));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(w("btnDebug")); }, 5));
+    {
+        bool closed = false;
+        Later operator_([&] {
+            GtkWidget* dbg = dialog_titled("Debug Channel");
+            if (!dbg)
+                return false;
+            guitest::show_and_wait(dbg);
+            closed = guitest::click(gtk_dialog_get_widget_for_response(GTK_DIALOG(dbg), GTK_RESPONSE_CLOSE));
+            return true;
+        });
+        EXPECT_TRUE(guitest::click(w("btnDebug")));
+        EXPECT_TRUE(pump_until([&] { return operator_.done() && !dialog_titled("Debug Channel"); }, 10));
+        EXPECT_TRUE(closed);
+    }
+
+    // The next GetReady sends the chips as they were applied, forced bits
+    // and all; the dialog still shows them and would apply them again.
+    sim->clear_received();
+    ASSERT_TRUE(rm.GetReady());
+    EXPECT_TRUE(pump_until([&] { return sim->count(CMD_CONFIG) > 0 && rm.get_status().isReady(); }, 30));
+    const Words got = last_config(*sim);
+    EXPECT_TRUE(packet_bit(got, applied, 0, 850));
+    for (int b = 800; b <= 803; ++b)
+        EXPECT_TRUE(packet_bit(got, applied, 1, b)) << "chip 1 bit " << b;
+    EXPECT_EQ(config_words(applied, 3), got);
+    EXPECT_EQ(text_of(applied), text_of(*d->get_chips()));
     rm.deleteModule(module.get());
 }
