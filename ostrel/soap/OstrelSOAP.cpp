@@ -25,6 +25,12 @@
 // two requests, and such a socket would stay open for good; so every reply
 // closes its connection. A client that goes quiet in the middle of a request
 // is dropped after IDLE_TIMEOUT.
+//
+// The server accepts its connections itself and hands each one to the
+// SoupServer as a stream. libsoup 3.2's own listener keeps the reference
+// that accepting gave it on every socket it accepts: the socket is closed
+// with its connection but never freed, some hundred bytes for each request
+// that stay for good.
 #include "ostrel/soap/OstrelSOAP.h"
 
 #include <atomic>
@@ -44,6 +50,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <gio/gio.h>
@@ -636,6 +643,22 @@ public:
         bool gone = false;
     };
 
+    // A listening socket and what watches it (its accepting source, or the
+    // pause after a failure to accept); server thread only.
+    struct Listener {
+        OstrelSOAPPrivate* owner = nullptr;
+        GSocket* socket = nullptr;
+        GSource* source = nullptr;
+        bool failing = false;
+    };
+
+    void add_listener(GSocket* socket);
+    static void watch(Listener& l);
+    static gboolean accept_cb(GSocket* socket, GIOCondition, gpointer listener);
+    static gboolean rewatch_cb(gpointer listener);
+    void hand_over(GSocket* socket);
+    void close_listeners();
+
     void on_request(SoupServerMessage* msg);
     void answer(guint64 id, const Reply& reply);
     void stop_serving();
@@ -668,6 +691,7 @@ public:
     // Server thread only.
     GMainContext* context = nullptr;
     SoupServer* server = nullptr;
+    std::vector<std::unique_ptr<Listener>> listeners;
     std::shared_ptr<Hub> hub;
     GThreadPool* request_pool = nullptr;
     guint64 last_id = 0;
@@ -701,25 +725,28 @@ void refuse_too_large(SoupServerMessage* msg)
                                                 " bytes"))});
 }
 
-// A listening socket on the address. GSocket's own backlog is 10: clients
-// beyond that connecting at once would wait a second for their SYN to be
-// sent again, so the system's limit is taken instead.
-bool listen_on(SoupServer* server, GInetAddress* inet, guint16 port, GError** error)
+// A listening socket on the address, or null. GSocket's own backlog is 10:
+// clients beyond that connecting at once would wait a second for their SYN
+// to be sent again, so the system's limit is taken instead.
+GSocket* listen_on(GInetAddress* inet, guint16 port, GError** error)
 {
     const GSocketFamily family = g_inet_address_get_family(inet);
     GSocket* sock = g_socket_new(family, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, error);
     if (!sock)
-        return false;
+        return nullptr;
     g_socket_set_listen_backlog(sock, SOMAXCONN);
+    // A client gone before it is accepted must not leave the server thread
+    // waiting in accept() for the next one.
+    g_socket_set_blocking(sock, FALSE);
     // The IPv4 wildcard gets a socket of its own.
     if (family == G_SOCKET_FAMILY_IPV6)
         g_socket_set_option(sock, IPPROTO_IPV6, IPV6_V6ONLY, 1, nullptr);
     GSocketAddress* sa = g_inet_socket_address_new(inet, port);
-    const bool ok = g_socket_bind(sock, sa, TRUE, error) && g_socket_listen(sock, error) &&
-                    soup_server_listen_socket(server, sock, static_cast<SoupServerListenOptions>(0), error);
+    const bool ok = g_socket_bind(sock, sa, TRUE, error) && g_socket_listen(sock, error);
     g_object_unref(sa);
-    g_object_unref(sock);
-    return ok;
+    if (!ok)
+        g_clear_object(&sock);
+    return sock;
 }
 
 } // namespace
@@ -732,8 +759,95 @@ void OstrelSOAPPrivate::request_cb(SoupServer*, SoupServerMessage* msg, const ch
 void OstrelSOAPPrivate::started_cb(SoupServer*, SoupServerMessage* msg, gpointer)
 {
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
-    if (GSocket* sock = soup_server_message_get_socket(msg))
-        g_socket_set_timeout(sock, IDLE_TIMEOUT);
+}
+
+void OstrelSOAPPrivate::add_listener(GSocket* socket)
+{
+    listeners.push_back(std::make_unique<Listener>());
+    Listener& l = *listeners.back();
+    l.owner = this;
+    l.socket = socket;
+    watch(l);
+}
+
+void OstrelSOAPPrivate::watch(Listener& l)
+{
+    l.source = g_socket_create_source(l.socket, G_IO_IN, nullptr);
+    g_source_set_callback(l.source, G_SOURCE_FUNC(accept_cb), &l, nullptr);
+    g_source_attach(l.source, l.owner->context);
+}
+
+// One connection a call, as libsoup's own listener takes them.
+gboolean OstrelSOAPPrivate::accept_cb(GSocket* socket, GIOCondition, gpointer listener)
+{
+    Listener& l = *static_cast<Listener*>(listener);
+    GError* error = nullptr;
+    GSocket* client = g_socket_accept(socket, nullptr, &error);
+    if (client) {
+        l.failing = false;
+        l.owner->hand_over(client);
+        g_object_unref(client);
+        return G_SOURCE_CONTINUE;
+    }
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+        g_error_free(error);
+        return G_SOURCE_CONTINUE;
+    }
+    // Out of file descriptors, or a connection that failed as it came: the
+    // socket may well stay readable, so the server pauses rather than spin,
+    // and listens again after that.
+    if (!l.failing) {
+        Ostrel::ostream log;
+        log << Ostrel::loglevel(LOG_WARNING) << "SOAP server: cannot accept a connection: " << error->message
+            << std::endl;
+    }
+    l.failing = true;
+    g_error_free(error);
+    g_source_destroy(l.source);
+    g_source_unref(l.source);
+    l.source = g_timeout_source_new(100);
+    g_source_set_callback(l.source, rewatch_cb, &l, nullptr);
+    g_source_attach(l.source, l.owner->context);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean OstrelSOAPPrivate::rewatch_cb(gpointer listener)
+{
+    Listener& l = *static_cast<Listener*>(listener);
+    g_source_unref(l.source);
+    watch(l);
+    return G_SOURCE_REMOVE;
+}
+
+// The stream holds the socket, and the SoupServer the stream until the
+// connection closes; nothing else keeps either.
+void OstrelSOAPPrivate::hand_over(GSocket* socket)
+{
+    g_socket_set_timeout(socket, IDLE_TIMEOUT);
+    g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
+    GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
+    GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+    if (local && remote) {
+        GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);
+        soup_server_accept_iostream(server, G_IO_STREAM(stream), local, remote, nullptr);
+        g_object_unref(stream);
+    } else {
+        // The client has gone already.
+        g_socket_close(socket, nullptr);
+    }
+    g_clear_object(&local);
+    g_clear_object(&remote);
+}
+
+void OstrelSOAPPrivate::close_listeners()
+{
+    for (auto& l : listeners) {
+        g_source_destroy(l->source);
+        g_source_unref(l->source);
+        g_socket_close(l->socket, nullptr);
+        g_object_unref(l->socket);
+    }
+    listeners.clear();
 }
 
 void OstrelSOAPPrivate::early_cb(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer)
@@ -982,41 +1096,40 @@ void OstrelSOAPPrivate::create_server()
 
 bool OstrelSOAPPrivate::start_listening(const std::string& address, std::string& where, GError** error)
 {
-    bool ok = false;
+    GSocket* sock = nullptr;
     if (port < 0 || port > 65535) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Invalid port %d", port);
     } else if (address.empty()) {
         GInetAddress* any4 = g_inet_address_new_any(G_SOCKET_FAMILY_IPV4);
-        ok = listen_on(server, any4, static_cast<guint16>(port), error);
+        sock = listen_on(any4, static_cast<guint16>(port), error);
         g_object_unref(any4);
     } else if (GInetAddress* inet = g_inet_address_new_from_string(address.c_str())) {
-        ok = listen_on(server, inet, static_cast<guint16>(port), error);
+        sock = listen_on(inet, static_cast<guint16>(port), error);
         g_object_unref(inet);
     } else {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                     "Invalid address \"%s\" in OSTREL_SOAP_ADDRESS", address.c_str());
     }
-    if (!ok)
+    if (!sock)
         return false;
+    add_listener(sock);
 
-    GSList* listeners = soup_server_get_listeners(server);
-    if (listeners) {
-        GSocketAddress* local = g_socket_get_local_address(G_SOCKET(listeners->data), nullptr);
-        if (local) {
-            bound_port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
-            gchar* text = g_socket_connectable_to_string(G_SOCKET_CONNECTABLE(local));
-            where = text;
-            g_free(text);
-            g_object_unref(local);
-        }
+    GSocketAddress* local = g_socket_get_local_address(sock, nullptr);
+    if (local) {
+        bound_port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+        gchar* text = g_socket_connectable_to_string(G_SOCKET_CONNECTABLE(local));
+        where = text;
+        g_free(text);
+        g_object_unref(local);
     }
-    g_slist_free(listeners);
     if (address.empty()) {
         // Every interface: IPv6 too, where the system has it, on the
         // port the IPv4 socket got.
         GInetAddress* any6 = g_inet_address_new_any(G_SOCKET_FAMILY_IPV6);
         GError* v6_error = nullptr;
-        if (!listen_on(server, any6, static_cast<guint16>(bound_port.load()), &v6_error)) {
+        if (GSocket* sock6 = listen_on(any6, static_cast<guint16>(bound_port.load()), &v6_error)) {
+            add_listener(sock6);
+        } else {
             Ostrel::ostream log;
             log << Ostrel::loglevel(LOG_WARNING) << "SOAP server: not listening on IPv6: "
                 << v6_error->message << std::endl;
@@ -1051,6 +1164,7 @@ int OstrelSOAPPrivate::fail_to_start(GError* error)
     const int code = error && error->domain == G_IO_ERROR && error->code != 0 ? error->code : -1;
     g_clear_error(&error);
     log_error("SOAP server: cannot listen on port " + std::to_string(port) + ": " + message);
+    close_listeners();
     g_object_unref(server);
     server = nullptr;
     g_main_context_pop_thread_default(context);
@@ -1094,6 +1208,7 @@ void OstrelSOAPPrivate::shut_down()
     // Let the last replies go out, within reason.
     for (int i = 0; i < 1000 && g_main_context_pending(context); ++i)
         g_main_context_iteration(context, FALSE);
+    close_listeners();
     soup_server_disconnect(server);
     g_object_unref(server);
     server = nullptr;

@@ -199,6 +199,7 @@ public:
     std::string log() const { return dir + "/brisko.log"; }
     int pid() const { return program ? program->pid() : 0; }
     Soap& server() { return soap; }
+    int server_port() const { return soap_port; }
 
     // What a configuration of the benchmark holds beside the board plug-in
     // and the host plug-in: further plug-in elements, the modules, and the

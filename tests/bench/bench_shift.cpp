@@ -5,14 +5,15 @@
 // records: they are not in its text layout), the streams' monitor windows and configuration dialogs opened and closed every
 // few minutes, the configuration loaded from File > Open every few minutes
 // (each of the three files in turn: the run file's kind goes with it), and a
-// board restarted now and then.
+// board restarted now and then. All along, a run-control script polls the run
+// state over SOAP ten times a second, each poll on a connection of its own.
 //
 // It prints the program's resident size (VmRSS) every 30 s, a line per run
 // (with the allocator's memory in use and kept free), and at the end the
 // slope of the resident size after the first ten minutes (over the second
-// half for a shorter shift), in MB an hour, and the allocator's arenas: a
-// program that keeps nothing of what it has done levels off after its first
-// minutes.
+// half for a shorter shift), in MB an hour, the allocator's arenas and how
+// many polls were made and how many failed: a program that keeps nothing of
+// what it has done levels off after its first minutes.
 //
 //     xvfb-run -a bench_shift [minutes=60] [folder]
 #include <algorithm>
@@ -26,6 +27,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <glib/gstdio.h>
 
@@ -108,6 +115,95 @@ private:
     gint64 t0;
     std::mutex mutex;
     std::vector<std::pair<double, double>> taken;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+// A run-control script beside the operator: getRunState of "main" ten times
+// a second through the program's SOAP server, from a thread of its own with
+// sockets of its own. The server closes every connection after its reply.
+class Poller {
+public:
+    Poller(int port, gint64 t0) : port(port), t0(t0), thread([this] { loop(); }) {}
+    ~Poller()
+    {
+        done = true;
+        thread.join();
+    }
+
+    long made() const { return polls.load(); }
+    long failed() const { return failures.load(); }
+
+private:
+    void loop()
+    {
+        const std::string body = "<soap:Envelope xmlns:soap='http://schemas.xmlsoap.org/soap/envelope/'><soap:Body>"
+                                 "<getRunState><object>main</object></getRunState></soap:Body></soap:Envelope>";
+        const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
+                                    "SOAPAction: \"\"\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        bool failing = false;
+        for (gint64 next = g_get_monotonic_time(); !done;) {
+            std::string why;
+            const bool ok = poll(request, why);
+            // The first of a row of failures says why.
+            if (!ok && !failing) {
+                std::lock_guard<std::mutex> lock(Sampler::output());
+                std::printf("  %7.2f min  a getRunState poll failed: %s\n", minutes_since(t0), why.c_str());
+                std::fflush(stdout);
+            }
+            failing = !ok;
+            failures += !ok;
+            ++polls;
+            // A poll that came late is not made up for.
+            next = std::max(next + G_USEC_PER_SEC / 10, g_get_monotonic_time());
+            g_usleep(gulong(next - g_get_monotonic_time()));
+        }
+    }
+
+    // Whether the reply came within 5 s, status 200 with the run state;
+    // else why not.
+    bool poll(const std::string& request, std::string& why) const
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            why = "no socket";
+            return false;
+        }
+        const timeval limit{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        std::string reply;
+        const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (connected &&
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buf[4096];
+            ssize_t n;
+            while (reply.size() < 65536 && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+                reply.append(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+        if (reply.compare(0, 12, "HTTP/1.1 200") == 0 && reply.find("statusName>") != std::string::npos)
+            return true;
+        if (reply.empty()) {
+            why = connected ? "no reply" : "no connection";
+        } else {
+            why = reply.substr(0, reply.find('\r'));
+            const size_t at = reply.find("<faultstring>");
+            if (at != std::string::npos)
+                why += ", " + reply.substr(at + 13, reply.find('<', at + 13) - at - 13);
+        }
+        return false;
+    }
+
+    int port;
+    gint64 t0;
+    std::atomic<long> polls{0};
+    std::atomic<long> failures{0};
     std::atomic<bool> done{false};
     std::thread thread;
 };
@@ -241,6 +337,7 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     const gint64 t0 = g_get_monotonic_time();
     auto sampler = std::make_unique<Sampler>(program_pid(program.pid()), t0);
+    auto poller = std::make_unique<Poller>(program.server_port(), t0);
     std::mt19937 random(58);
     std::uniform_real_distribution<double> run_length(5, 120);
 
@@ -334,6 +431,8 @@ int main(int argc, char** argv)
 
     const std::vector<std::pair<double, double>> samples = sampler->samples();
     sampler.reset();
+    const long polls = poller->made(), failed_polls = poller->failed();
+    poller.reset();
     size_t used = 0;
     const double mb_per_hour = slope(samples, from, used);
     std::printf("\nVmRSS slope after %.0f minutes: %+.1f MB an hour (%zu samples); %.1f MB at the start, %.1f MB at "
@@ -348,6 +447,7 @@ int main(int argc, char** argv)
         if (g_str_has_prefix(*l, "arena "))
             std::printf("  %s\n", *l);
     g_strfreev(lines);
+    std::printf("getRunState polled over SOAP %ld times, %ld failed\n", polls, failed_polls);
     std::fflush(stdout);
     program.stop();
     return 0;

@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -1018,6 +1020,111 @@ TEST_F(SoapOperations, ConnectionsDoNotPileUp)
     }
     EXPECT_TRUE(testutil::wait_until([&] { return open_files() <= before; }, 5.0))
         << open_files() << " files open, " << before << " before";
+}
+
+// The process's resident size, kB.
+long resident_kb()
+{
+    long pages = 0, resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// One request on a connection of its own, read until the server closes it:
+// the reply's status, 0 when none came within the time-outs.
+int raw_request(int port, const std::string& text)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 0;
+    const timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+        char buf[4096];
+        ssize_t n;
+        while (reply.size() < (1u << 20) && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+            reply.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    int status = 0;
+    return std::sscanf(reply.c_str(), "HTTP/1.%*d %d", &status) == 1 ? status : 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer holds freed memory back and keeps shadow memory of its own, so
+// the resident size tells nothing there; fewer requests still take the
+// same ways through the server.
+const bool RESIDENT_SIZE_TELLS = false;
+const int MANY_REQUESTS = 10000;
+#else
+const bool RESIDENT_SIZE_TELLS = true;
+const int MANY_REQUESTS = 100000;
+#endif
+
+// Each connection the server accepts must leave nothing behind once it is
+// closed, whatever the request was: a shift of run-control polls makes
+// hundreds of thousands.
+TEST_F(SoapOperations, ManyRequestsLeaveTheResidentSizeAsItWas)
+{
+    auto post = [](const std::string& body) {
+        return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
+               "SOAPAction: \"\"\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::vector<std::pair<std::string, int>> kinds = {
+        {post(envelope("getRunState", {{"object", "soap_rm"}})), 200},
+        {post(envelope("listModules", {})), 200},
+        {post(envelope("getParameter", {{"object", "soap_mod"}, {"name", "gain"}})), 200},
+        {post(envelope("setParameter", {{"object", "soap_mod"}, {"name", "gain"}, {"value", "5"}})), 200},
+        {post(envelope("noSuchOperation", {})), 500},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405},
+    };
+    const int clients = 8;
+    std::atomic<int> wrong{0};
+    // Requests first..last-1, spread over the clients, all kinds in turn.
+    auto drive = [&](int first, int last) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < clients; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = first + t; i < last; i += clients) {
+                    const auto& kind = kinds[static_cast<size_t>(i) % kinds.size()];
+                    if (raw_request(port, kind.first) != kind.second)
+                        ++wrong;
+                }
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+    };
+
+    // The first thousand start the pools' threads and fill the allocator's
+    // arenas.
+    drive(0, 1000);
+    const long warm = resident_kb();
+    const auto t0 = Clock::now();
+    drive(1000, MANY_REQUESTS);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    // The server frees a connection's last parts just after it has closed it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long grown = resident_kb() - warm;
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(get("soap_mod", "gain").ret, "5");
+    std::printf("%d requests in %.1f s; resident size %+ld kB after the first thousand\n", MANY_REQUESTS,
+                seconds, grown);
+    if (RESIDENT_SIZE_TELLS) {
+        EXPECT_LT(grown, 4096) << "kB more resident after " << MANY_REQUESTS << " requests";
+    }
 }
 
 TEST_F(SoapOperations, ControlIsServedWhileManyOperationsWait)
