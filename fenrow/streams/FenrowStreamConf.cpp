@@ -131,6 +131,16 @@ void FenrowStreamConf::parse_node_id(const std::string&)
         parse_node(n);
 }
 
+void FenrowStreamConf::parse_node_id_keeping(const std::string& id, const TAmanager& registers)
+{
+    struct Forget {
+        const TAmanager*& kept;
+        ~Forget() { kept = nullptr; }
+    } forget{kept_registers};
+    kept_registers = &registers;
+    parse_node_id(id);
+}
+
 void FenrowStreamConf::parse_node(xmlNodePtr element)
 {
     set_node(element);
@@ -217,6 +227,9 @@ void FenrowStreamConf::parse_node(xmlNodePtr element)
         make_unique(addresses);
         for (int i = 0; TAchip* chip = chips.chip(i); ++i)
             chip->Chip_Address(addresses[static_cast<std::size_t>(i)]);
+        if (kept_registers && kept_registers->GetChipType() == chips.GetChipType() &&
+            kept_registers->Nchip() == chips.Nchip())
+            chips = *kept_registers;
     }
 
     module->fit_analysis();

@@ -10,6 +10,7 @@
 #include "config/ModuleParser.h"
 
 class TAchip;
+class TAmanager;
 
 namespace Ostrel {
 
@@ -43,6 +44,11 @@ public:
     void parse_node(xmlNodePtr element) override;
     // Parses the element find_node gives, if any.
     void parse_node_id(const std::string& id) override;
+    // As parse_node_id, but the chips then get the registers of `registers`
+    // (bits no field of the element holds included) within the same hold of
+    // the settings lock, so that no thread sends them in between; a set of
+    // another chip type or count is not given.
+    void parse_node_id_keeping(const std::string& id, const TAmanager& registers);
     // Writes the module's settings and chips into the element.
     void save_config() override;
 
@@ -65,6 +71,8 @@ private:
     // The chip addresses as read (made unique), for chips whose register
     // cannot hold them.
     std::vector<int> addresses;
+    // Set only during parse_node_id_keeping.
+    const TAmanager* kept_registers = nullptr;
 };
 
 } // namespace Ostrel

@@ -1,5 +1,6 @@
 #include "fenrow/streams/FenrowStreamDebug.h"
 
+#include <exception>
 #include <iostream>
 #include <mutex>
 
@@ -7,8 +8,8 @@
 #include "config/ModuleParser.h"
 #include "fenrow/chips/TAmanager.h"
 #include "fenrow/streams/FenrowStream.h"
+#include "fenrow/streams/FenrowStreamConf.h"
 #include "fenrow/windows/FenrowGuiConfig.h"
-#include "ostrel/DAQmanager.h"
 #include "ostrel/Log.h"
 
 FenrowStreamDebug::FenrowStreamDebug(Ostrel::FenrowStream* m) : module(m)
@@ -67,22 +68,17 @@ void FenrowGuiConfig::onDebug(GtkWidget*, gpointer data)
         return;
     }
     // The dialog may be closed meanwhile; the module's configuration is put
-    // back all the same.
+    // back all the same. Putting the chips back sends nothing: the next
+    // GetReady or Apply does.
     self->prompt([&] { gtk_dialog_run(GTK_DIALOG(debug.get_main_window())); });
-    if (!handler)
-        return;
-    // Looked up again: the module may have gone while the window was open.
-    auto* module = dynamic_cast<Ostrel::FenrowStream*>(Ostrel::DAQmanager::theDAQmanager()->find_module(id));
-    if (!module) {
-        handler->parse_node_id(key);
-        return;
+    try {
+        if (auto* conf = dynamic_cast<Ostrel::FenrowStreamConf*>(handler))
+            conf->parse_node_id_keeping(key, chips);
+        else if (handler)
+            handler->parse_node_id(key);
+    } catch (const std::exception& e) {
+        Ostrel::ostream log(Ostrel::LOG_ERROR);
+        log << "Module " << key << ": its configuration could not be read back after Debug: " << e.what()
+            << std::endl;
     }
-    // Read back and given their registers again under one hold of the
-    // settings lock, so that no thread sends the chips in between. Putting
-    // them back sends nothing: the next GetReady or Apply does.
-    std::lock_guard<std::recursive_mutex> lock(module->chips_lock());
-    handler->parse_node_id(key);
-    TAmanager& now = module->chips();
-    if (now.GetChipType() == chips.GetChipType() && now.Nchip() == chips.Nchip())
-        now = chips;
 }
