@@ -19,8 +19,13 @@ TEST(AnalysisThreads, FillWhileOthersReadTheHistograms)
     Generator gen(2, 32, 3.0);
 
     constexpr int events = 1500;
+    // The filling starts once the reading has: on a busy machine the monitor
+    // thread could otherwise be done before the reader ever looked.
+    std::atomic<bool> reading{false};
     std::atomic<bool> filling{true};
     std::thread monitor([&] {
+        while (!reading)
+            std::this_thread::yield();
         for (int e = 0; e < events; ++e) {
             std::vector<double> raw = gen.next();
             if (e > 400 && e % 3 == 0)
@@ -32,7 +37,8 @@ TEST(AnalysisThreads, FillWhileOthersReadTheHistograms)
 
     long reads = 0;
     double sink = 0.0;
-    while (filling) {
+    reading = true;
+    do {
         for (int i = 0; i < ana.Ntot(); ++i)
             sink += hst_histogram_get_bin_content(ana.get_ped(), i) +
                     hst_histogram_get_bin_content(ana.get_noise(), i);
@@ -47,7 +53,7 @@ TEST(AnalysisThreads, FillWhileOthersReadTheHistograms)
         os << ana;
         sink += os.str().size();
         ++reads;
-    }
+    } while (filling);
     monitor.join();
     EXPECT_GT(reads, 0);
     EXPECT_EQ(events, ana.get_n_sampled());

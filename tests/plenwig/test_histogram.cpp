@@ -310,8 +310,9 @@ TEST_F(HistogramTest, ConcurrentFillsGiveExactTotals)
 
     std::atomic<bool> done{false};
     std::atomic<long> reads{0};
+    // Reads once at least, however late it is scheduled on a busy machine.
     std::thread reader([&] {
-        while (!done.load()) {
+        do {
             // Everything a chart does while drawing.
             Tuple t;
             hst_function_get_array(HST_FUNCTION(h), &t.t, 0.0, 100.0);
@@ -323,7 +324,7 @@ TEST_F(HistogramTest, ConcurrentFillsGiveExactTotals)
             EXPECT_LE(s->nc, double(kThreads) * kFills);
             g_object_unref(s);
             reads++;
-        }
+        } while (!done.load());
     });
     std::vector<std::thread> fillers;
     for (int t = 0; t < kThreads; t++) {
