@@ -28,15 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <glib/gstdio.h>
 
 #include "bench/BenchProgram.h"
+#include "common/LoopbackRequest.h"
 
 namespace {
 
@@ -165,33 +160,10 @@ private:
     // else why not.
     bool poll(const std::string& request, std::string& why) const
     {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            why = "no socket";
-            return false;
-        }
-        const timeval limit{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        std::string reply;
-        const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        if (connected &&
-            send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            char buf[4096];
-            ssize_t n;
-            while (reply.size() < 65536 && (n = recv(fd, buf, sizeof buf, 0)) > 0)
-                reply.append(buf, static_cast<size_t>(n));
-        }
-        close(fd);
+        const std::string reply = loopback::request(port, request, 65536, &why);
         if (reply.compare(0, 12, "HTTP/1.1 200") == 0 && reply.find("statusName>") != std::string::npos)
             return true;
-        if (reply.empty()) {
-            why = connected ? "no reply" : "no connection";
-        } else {
+        if (!reply.empty()) {
             why = reply.substr(0, reply.find('\r'));
             const size_t at = reply.find("<faultstring>");
             if (at != std::string::npos)

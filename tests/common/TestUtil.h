@@ -22,6 +22,9 @@ void write_file(const std::string& path, const std::string& text);
 std::string capture_stdout(const std::function<void()>& f);
 std::string capture_stderr(const std::function<void()>& f);
 
+// This process's resident size, kB; 0 when it cannot be read.
+long resident_kb();
+
 // Polls cond every millisecond until it holds or the time has passed.
 bool wait_until(const std::function<bool()>& cond, double seconds);
 

@@ -571,18 +571,6 @@ TEST(HDFRunFile, DataRunThroughTheFramework)
                                                    "}}}"));
 }
 
-// The program's resident size, kB.
-long resident_kb()
-{
-    long pages = 0, resident = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 // What a run's file needed (its chunks, the copies its workers compressed,
 // the events' blocks) is given back at the run's end: the allocator keeps
 // none of it resident, and a shift of runs keeps the size of one.
@@ -593,9 +581,9 @@ TEST(HDFRunFile, WhatTheRunHeldIsGivenBackAtItsEnd)
     const uint32_t n = 100000;
     a.remaining = n;
     ASSERT_TRUE(run_into_file(rm, a, n, testutil::make_temp_dir("given-back") + "/run"));
-    const long kept = resident_kb();
+    const long kept = testutil::resident_kb();
     malloc_trim(0);
-    EXPECT_LT(kept - resident_kb(), 1024) << "kB kept by the allocator after the run";
+    EXPECT_LT(kept - testutil::resident_kb(), 1024) << "kB kept by the allocator after the run";
 }
 
 TEST(HDFRunFile, FullDiskRunCountsAsWrittenWhatTheFileHolds)

@@ -62,6 +62,17 @@ protected:
         manager->start_thread();
     }
 
+    // As start, with a readout board manager beside it as the handler of
+    // "fenrow", opened too.
+    void start_with_readout(const std::string& modules, Ostrel::TriggerBoard* made = nullptr)
+    {
+        readout = new OpenFenrow;
+        scope.config->register_handler("fenrow", readout);
+        readout->set_name("fenrow");
+        start(modules, made);
+        ASSERT_TRUE(readout->open(quick_timing()));
+    }
+
     std::unique_ptr<fenrow_sim::BoardSim> board(const std::string& address)
     {
         fenrow_sim::BoardSim::Options options;
@@ -89,6 +100,7 @@ protected:
     LogCapture log;
     ConfigScope scope;
     Ostrel::TriggerBoard* manager = nullptr;   // the configuration's
+    OpenFenrow* readout = nullptr;              // the configuration's, if any
     Ostrel::RunManager* main = nullptr;
 };
 
@@ -194,12 +206,9 @@ TEST_F(TriggerBoards, EachManagerTakesOnlyTheBoardsItsConfigurationNamesForIt)
     // what it is, each answering both managers' knocks; the readout board
     // also sends data to the trigger boards' port. A second trigger board
     // would give its module the readout stream's name.
-    auto* readout = new OpenFenrow;
-    scope.config->register_handler("fenrow", readout);
-    readout->set_name("fenrow");
-    start("<fenrow name=\"127.0.0.2\"><stream name=\"21\" address=\"127.0.0.2\"/></fenrow>\n<trigger name=\"127.0.0.7\"/>"
-          "<trigger name=\"127.0.1.2\"/>");
-    ASSERT_TRUE(readout->open(quick_timing()));
+    ASSERT_NO_FATAL_FAILURE(start_with_readout(
+        "<fenrow name=\"127.0.0.2\"><stream name=\"21\" address=\"127.0.0.2\"/></fenrow>\n<trigger name=\"127.0.0.7\"/>"
+        "<trigger name=\"127.0.1.2\"/>"));
     fenrow_sim::BoardSim::Options options;
     options.host_ip = "127.0.0.1";
     options.host_port = std::atoi(getenv("FENROW_TRIGGER_PORT"));
@@ -255,14 +264,10 @@ TEST_F(TriggerBoards, EventsOfAReadoutBoardThatComeToTheTriggerPortAreInItsRunOr
 {
     // The readout board heard the trigger boards' manager's knock first, and
     // sends its events to that manager, which a busy machine holds back.
-    auto* readout = new OpenFenrow;
-    scope.config->register_handler("fenrow", readout);
-    readout->set_name("fenrow");
     auto* slow = new SlowTriggerBoard;
-    start("<fenrow name=\"127.0.0.2\"><stream name=\"21\" address=\"127.0.0.2\"/></fenrow>"
-          "<trigger name=\"127.0.0.7\"/>",
-          slow);
-    ASSERT_TRUE(readout->open(quick_timing()));
+    ASSERT_NO_FATAL_FAILURE(start_with_readout(
+        "<fenrow name=\"127.0.0.2\"><stream name=\"21\" address=\"127.0.0.2\"/></fenrow><trigger name=\"127.0.0.7\"/>",
+        slow));
     fenrow_sim::BoardSim::Options options;
     options.address = "127.0.0.2";
     options.host_ip = "127.0.0.1";
@@ -342,12 +347,8 @@ TEST_F(TriggerBoards, AReadoutBoardAtTheTriggerPortSilentThenBackAsItsStreamStar
     // trigger manager's, which hands the board's events over; the readout
     // manager's, which hears the board again and starts its stream anew.
     // None may wait for another for good, and every run has what was sent.
-    auto* readout = new OpenFenrow;
-    scope.config->register_handler("fenrow", readout);
-    readout->set_name("fenrow");
-    start("<fenrow name=\"127.0.0.2\"><stream name=\"21\" address=\"127.0.0.2\"/></fenrow>"
-          "<trigger name=\"127.0.0.7\"/>");
-    ASSERT_TRUE(readout->open(quick_timing()));
+    ASSERT_NO_FATAL_FAILURE(start_with_readout(
+        "<fenrow name=\"127.0.0.2\"><stream name=\"21\" address=\"127.0.0.2\"/></fenrow><trigger name=\"127.0.0.7\"/>"));
     const auto stream_board = [&] {
         fenrow_sim::BoardSim::Options options;
         options.address = "127.0.0.2";

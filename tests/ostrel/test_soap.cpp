@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +29,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include "common/LoopbackRequest.h"
 #include "common/TestUtil.h"
 #include "daq/ScanRunManager.h"
 #include "ostrel/Ostrel.h"
@@ -1022,41 +1022,11 @@ TEST_F(SoapOperations, ConnectionsDoNotPileUp)
         << open_files() << " files open, " << before << " before";
 }
 
-// The process's resident size, kB.
-long resident_kb()
-{
-    long pages = 0, resident = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 // One request on a connection of its own, read until the server closes it:
 // the reply's status, 0 when none came within the time-outs.
 int raw_request(int port, const std::string& text)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return 0;
-    const timeval limit{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
-        char buf[4096];
-        ssize_t n;
-        while (reply.size() < (1u << 20) && (n = recv(fd, buf, sizeof buf, 0)) > 0)
-            reply.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
+    const std::string reply = loopback::request(port, text, 1u << 20);
     int status = 0;
     return std::sscanf(reply.c_str(), "HTTP/1.%*d %d", &status) == 1 ? status : 0;
 }
@@ -1111,13 +1081,13 @@ TEST_F(SoapOperations, ManyRequestsLeaveTheResidentSizeAsItWas)
     // The first thousand start the pools' threads and fill the allocator's
     // arenas.
     drive(0, 1000);
-    const long warm = resident_kb();
+    const long warm = testutil::resident_kb();
     const auto t0 = Clock::now();
     drive(1000, MANY_REQUESTS);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     // The server frees a connection's last parts just after it has closed it.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long grown = resident_kb() - warm;
+    const long grown = testutil::resident_kb() - warm;
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(get("soap_mod", "gain").ret, "5");
     std::printf("%d requests in %.1f s; resident size %+ld kB after the first thousand\n", MANY_REQUESTS,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -946,24 +947,32 @@ TEST_F(ConfigDialog, DebugKeepsTheBitsForcedAndAppliedBeforeIt)
     FenrowGuiConfig* d = open();
     ASSERT_TRUE(d);
     page(1);
+    // The button opens the modal window of that title; the operator does in
+    // it what `by_hand` does (true when it could) and the window is gone.
+    auto answer = [&](const char* button, const char* title, double seconds,
+                      const std::function<bool(GtkWidget*)>& by_hand) {
+        bool done = false;
+        Later operator_([&] {
+            GtkWidget* window = dialog_titled(title);
+            if (!window)
+                return false;
+            guitest::show_and_wait(window);
+            done = by_hand(window);
+            return true;
+        });
+        EXPECT_TRUE(guitest::click(w(button)));
+        EXPECT_TRUE(pump_until([&] { return operator_.done() && !dialog_titled(title); }, seconds));
+        return done;
+    };
     // Bits no field of the configuration holds, typed into the prompt of
     // "Advanced" and taken with its OK.
     auto force = [&](int chip, const std::string& commands) {
         choose("optChip", chip);
-        bool typed = false;
-        Later operator_([&] {
-            GtkWidget* p = dialog_titled("Force bits");
-            if (!p)
-                return false;
-            guitest::show_and_wait(p);
+        EXPECT_TRUE(answer("btnBits", "Force bits", 20, [&](GtkWidget* p) {
             GtkWidget* entry = first(p, GTK_TYPE_ENTRY);
-            typed = guitest::click(entry) && guitest::type_text(entry, commands) &&
-                    guitest::click(gtk_dialog_get_widget_for_response(GTK_DIALOG(p), GTK_RESPONSE_ACCEPT));
-            return true;
-        });
-        EXPECT_TRUE(guitest::click(w("btnBits")));
-        EXPECT_TRUE(pump_until([&] { return operator_.done() && !dialog_titled("Force bits"); }, 20));
-        EXPECT_TRUE(typed) << commands;
+            return guitest::click(entry) && guitest::type_text(entry, commands) &&
+                   guitest::click(gtk_dialog_get_widget_for_response(GTK_DIALOG(p), GTK_RESPONSE_ACCEPT));
+        })) << commands;
     };
     force(0, "850=1");
     force(1, "800-803=1");
@@ -980,20 +989,9 @@ TEST_F(ConfigDialog, DebugKeepsTheBitsForcedAndAppliedBeforeIt)
     GtkNotebook* pages = GTK_NOTEBOOK(w("notebookConfig"));
     ASSERT_TRUE(guitest::click(gtk_notebook_get_tab_label(pages, gtk_notebook_get_nth_page(pages, 0))));
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(w("btnDebug")); }, 5));
-    {
-        bool closed = false;
-        Later operator_([&] {
-            GtkWidget* dbg = dialog_titled("Debug Channel");
-            if (!dbg)
-                return false;
-            guitest::show_and_wait(dbg);
-            closed = guitest::click(gtk_dialog_get_widget_for_response(GTK_DIALOG(dbg), GTK_RESPONSE_CLOSE));
-            return true;
-        });
-        EXPECT_TRUE(guitest::click(w("btnDebug")));
-        EXPECT_TRUE(pump_until([&] { return operator_.done() && !dialog_titled("Debug Channel"); }, 10));
-        EXPECT_TRUE(closed);
-    }
+    EXPECT_TRUE(answer("btnDebug", "Debug Channel", 10, [](GtkWidget* dbg) {
+        return guitest::click(gtk_dialog_get_widget_for_response(GTK_DIALOG(dbg), GTK_RESPONSE_CLOSE));
+    }));
 
     // The next GetReady sends the chips as they were applied, forced bits
     // and all; the dialog still shows them and would apply them again.

@@ -1,0 +1,54 @@
+// One request on a TCP connection of its own to a server on 127.0.0.1, as a
+// run-control script makes it: what came back until the server closed the
+// connection.
+//
+// Header-only: the benchmarks build it as well as the tests.
+#ifndef BRISKO_TESTS_COMMON_LOOPBACK_REQUEST_H
+#define BRISKO_TESTS_COMMON_LOOPBACK_REQUEST_H
+
+#include <arpa/inet.h>
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace loopback {
+
+// The reply, read until the server closes the connection, up to `limit`
+// bytes, each step within 5 s. When nothing came back, `failure` (if given)
+// says how far it got: "no socket", "no connection" or "no reply".
+inline std::string request(int port, const std::string& text, std::size_t limit, std::string* failure = nullptr)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (failure)
+            *failure = "no socket";
+        return {};
+    }
+    const timeval step{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &step, sizeof step);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    std::string reply;
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (connected && ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+        char buf[4096];
+        ssize_t n;
+        while (reply.size() < limit && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (reply.empty() && failure)
+        *failure = connected ? "no reply" : "no connection";
+    return reply;
+}
+
+} // namespace loopback
+
+#endif
