@@ -87,6 +87,51 @@ protected:
         return manager->trigger_module(ip);
     }
 
+    // The readout board 127.0.0.2, which heard the trigger manager's knock
+    // first and sends its events to that manager's port, `rate` a second
+    // while a run goes on; null when it cannot start.
+    std::unique_ptr<fenrow_sim::BoardSim> readout_at_trigger_port(int rate)
+    {
+        fenrow_sim::BoardSim::Options options;
+        options.address = "127.0.0.2";
+        options.host_ip = "127.0.0.1";
+        options.host_port = manager->get_port();
+        auto sim = std::make_unique<fenrow_sim::BoardSim>(options);
+        fenrow_sim::DataSpec spec;
+        spec.count = 0;
+        spec.rate = rate;
+        sim->follow_start_stop(spec);
+        return sim->start() ? std::move(sim) : nullptr;
+    }
+
+    // Stream 21 of the readout board, once both managers have their boards
+    // (the trigger board 127.0.0.7 answering too); null when they have not
+    // within the time.
+    Ostrel::FenrowStream* stream_of_both()
+    {
+        if (!wait_registered(*readout, "127.0.0.2") || !wait_module("127.0.0.7"))
+            return nullptr;
+        return dynamic_cast<Ostrel::FenrowStream*>(Ostrel::DAQmanager::theDAQmanager()->find_module("21"));
+    }
+
+    // Whether the run goes on and the module has had `triggers`, within 10 s.
+    bool running_with(Ostrel::FenrowStream& module, std::uint64_t triggers)
+    {
+        return testutil::wait_until(
+            [&] {
+                return main->get_status().get_status() == Ostrel::RunState::Running
+                       && module.get_status().n_trigger() >= triggers;
+            },
+            10.0);
+    }
+
+    // Whether "main" is back in Ready with nothing pending, within 10 s.
+    bool stopped()
+    {
+        return testutil::wait_until(
+            [&] { return main->pending() == 0 && main->get_status().get_status() == Ostrel::RunState::Ready; }, 10.0);
+    }
+
     // The trigger commands the board received.
     std::vector<Bytes> trigger_commands(fenrow_sim::BoardSim& sim)
     {
@@ -268,40 +313,23 @@ TEST_F(TriggerBoards, EventsOfAReadoutBoardThatComeToTheTriggerPortAreInItsRunOr
     ASSERT_NO_FATAL_FAILURE(start_with_readout(
         "<fenrow name=\"127.0.0.2\"><stream name=\"21\" address=\"127.0.0.2\"/></fenrow><trigger name=\"127.0.0.7\"/>",
         slow));
-    fenrow_sim::BoardSim::Options options;
-    options.address = "127.0.0.2";
-    options.host_ip = "127.0.0.1";
-    options.host_port = manager->get_port();
-    fenrow_sim::BoardSim stream_board(options);
-    fenrow_sim::DataSpec spec;
-    spec.count = 0;
-    spec.rate = 1000;
-    stream_board.follow_start_stop(spec);
-    ASSERT_TRUE(stream_board.start());
+    auto stream_board = readout_at_trigger_port(1000);
+    ASSERT_TRUE(stream_board);
     auto trigger = board("127.0.0.7");
     ASSERT_TRUE(trigger);
-    ASSERT_TRUE(wait_registered(*readout, "127.0.0.2"));
-    ASSERT_TRUE(wait_module("127.0.0.7"));
-    auto* module = dynamic_cast<Ostrel::FenrowStream*>(Ostrel::DAQmanager::theDAQmanager()->find_module("21"));
+    auto* module = stream_of_both();
     ASSERT_TRUE(module);
     // slack: datagrams other than events the system may drop with them (the
     // trigger board's knock replies come to the same socket), which its
     // count of drops cannot tell from events.
     const auto run = [&](const std::function<void()>& meanwhile, std::uint64_t slack) {
-        const std::uint64_t before = stream_board.data_sent();
+        const std::uint64_t before = stream_board->data_sent();
         ASSERT_TRUE(main->Activate());
-        ASSERT_TRUE(testutil::wait_until(
-            [&] {
-                return main->get_status().get_status() == Ostrel::RunState::Running
-                       && module->get_status().n_trigger() >= 100;
-            },
-            10.0));
+        ASSERT_TRUE(running_with(*module, 100));
         meanwhile();
         ASSERT_TRUE(main->PrepareToStop(true));
-        ASSERT_TRUE(testutil::wait_until(
-            [&] { return main->pending() == 0 && main->get_status().get_status() == Ostrel::RunState::Ready; },
-            10.0));
-        const std::uint64_t sent = stream_board.data_sent() - before;
+        ASSERT_TRUE(stopped());
+        const std::uint64_t sent = stream_board->data_sent() - before;
         const std::uint64_t taken = module->get_status().n_written() + main->get_status().n_lost();
         EXPECT_GE(taken, sent);
         EXPECT_LE(taken, sent + slack);
@@ -312,14 +340,13 @@ TEST_F(TriggerBoards, EventsOfAReadoutBoardThatComeToTheTriggerPortAreInItsRunOr
     // same.
     slow->held = true;
     ASSERT_TRUE(main->Activate());
-    ASSERT_TRUE(testutil::wait_until([&] { return stream_board.data_sent() >= 50; }, 10.0));
+    ASSERT_TRUE(testutil::wait_until([&] { return stream_board->data_sent() >= 50; }, 10.0));
     ASSERT_TRUE(main->PrepareToStop(true));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(manager->handed_over(), 0u);
     slow->held = false;
-    ASSERT_TRUE(testutil::wait_until(
-        [&] { return main->pending() == 0 && main->get_status().get_status() == Ostrel::RunState::Ready; }, 10.0));
-    EXPECT_EQ(module->get_status().n_written(), stream_board.data_sent());
+    ASSERT_TRUE(stopped());
+    EXPECT_EQ(module->get_status().n_written(), stream_board->data_sent());
     EXPECT_EQ(main->get_status().n_lost(), 0u);
 
     // Those still waiting at its socket when the board took its stop are
@@ -349,25 +376,11 @@ TEST_F(TriggerBoards, AReadoutBoardAtTheTriggerPortSilentThenBackAsItsStreamStar
     // None may wait for another for good, and every run has what was sent.
     ASSERT_NO_FATAL_FAILURE(start_with_readout(
         "<fenrow name=\"127.0.0.2\"><stream name=\"21\" address=\"127.0.0.2\"/></fenrow><trigger name=\"127.0.0.7\"/>"));
-    const auto stream_board = [&] {
-        fenrow_sim::BoardSim::Options options;
-        options.address = "127.0.0.2";
-        options.host_ip = "127.0.0.1";
-        options.host_port = manager->get_port();
-        auto sim = std::make_unique<fenrow_sim::BoardSim>(options);
-        fenrow_sim::DataSpec spec;
-        spec.count = 0;
-        spec.rate = 2000;
-        sim->follow_start_stop(spec);
-        return sim->start() ? std::move(sim) : nullptr;
-    };
-    auto sim = stream_board();
+    auto sim = readout_at_trigger_port(2000);
     ASSERT_TRUE(sim);
     auto trigger = board("127.0.0.7");
     ASSERT_TRUE(trigger);
-    ASSERT_TRUE(wait_registered(*readout, "127.0.0.2"));
-    ASSERT_TRUE(wait_module("127.0.0.7"));
-    auto* module = dynamic_cast<Ostrel::FenrowStream*>(Ostrel::DAQmanager::theDAQmanager()->find_module("21"));
+    auto* module = stream_of_both();
     ASSERT_TRUE(module);
 
     for (int run = 0; run < 4; ++run) {
@@ -379,18 +392,11 @@ TEST_F(TriggerBoards, AReadoutBoardAtTheTriggerPortSilentThenBackAsItsStreamStar
         // Back as the stream starts: at once, or a little later.
         if (run % 2)
             std::this_thread::sleep_for(std::chrono::milliseconds(5 * run));
-        sim = stream_board();
+        sim = readout_at_trigger_port(2000);
         ASSERT_TRUE(sim);
-        ASSERT_TRUE(testutil::wait_until(
-            [&] {
-                return main->get_status().get_status() == Ostrel::RunState::Running
-                       && module->get_status().n_trigger() >= 200;
-            },
-            10.0));
+        ASSERT_TRUE(running_with(*module, 200));
         ASSERT_TRUE(main->PrepareToStop(true));
-        ASSERT_TRUE(testutil::wait_until(
-            [&] { return main->pending() == 0 && main->get_status().get_status() == Ostrel::RunState::Ready; },
-            10.0));
+        ASSERT_TRUE(stopped());
         EXPECT_TRUE(log.contains("Board 127.0.0.2 answers again after"));
         // The new board sent only this run's events, all through the
         // trigger manager.
