@@ -584,18 +584,17 @@ bool DAQServer::each_running(const std::function<bool(DAQServer&)>& fn)
             if (--servers[next]->_users == 0)
                 running_released().notify_all();
     };
-    try {
-        while (next < servers.size()) {
-            const bool done = fn(*servers[next]);
-            release(next + 1);
-            if (done) {
-                release(servers.size());
-                return true;
-            }
-        }
-    } catch (...) {
-        release(servers.size());
-        throw;
+    // Those fn did not get to, however it ends, are given back too.
+    struct Rest {
+        const decltype(release)& give_back;
+        std::size_t end;
+        ~Rest() { give_back(end); }
+    } rest{release, servers.size()};
+    while (next < servers.size()) {
+        const bool done = fn(*servers[next]);
+        release(next + 1);
+        if (done)
+            return true;
     }
     return false;
 }
