@@ -134,9 +134,7 @@ private:
     {
         const std::string body = "<soap:Envelope xmlns:soap='http://schemas.xmlsoap.org/soap/envelope/'><soap:Body>"
                                  "<getRunState><object>main</object></getRunState></soap:Body></soap:Envelope>";
-        const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
-                                    "SOAPAction: \"\"\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string request = loopback::soap_post(body);
         bool failing = false;
         for (gint64 next = g_get_monotonic_time(); !done;) {
             std::string why;

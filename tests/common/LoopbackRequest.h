@@ -17,6 +17,14 @@
 
 namespace loopback {
 
+// A SOAP request as a run-control script posts it, around the envelope.
+inline std::string soap_post(const std::string& envelope)
+{
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
+           "SOAPAction: \"\"\r\nContent-Length: " +
+           std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
+}
+
 // The reply, read until the server closes the connection, up to `limit`
 // bytes, each step within 5 s. When nothing came back, `failure` (if given)
 // says how far it got: "no socket", "no connection" or "no reply".

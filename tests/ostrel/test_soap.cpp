@@ -1047,11 +1047,7 @@ const int MANY_REQUESTS = 100000;
 // hundreds of thousands.
 TEST_F(SoapOperations, ManyRequestsLeaveTheResidentSizeAsItWas)
 {
-    auto post = [](const std::string& body) {
-        return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
-               "SOAPAction: \"\"\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body;
-    };
+    const auto post = loopback::soap_post;
     const std::vector<std::pair<std::string, int>> kinds = {
         {post(envelope("getRunState", {{"object", "soap_rm"}})), 200},
         {post(envelope("listModules", {})), 200},
