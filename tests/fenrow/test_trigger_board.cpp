@@ -104,14 +104,24 @@ protected:
         return sim->start() ? std::move(sim) : nullptr;
     }
 
-    // Stream 21 of the readout board, once both managers have their boards
-    // (the trigger board 127.0.0.7 answering too); null when they have not
-    // within the time.
-    Ostrel::FenrowStream* stream_of_both()
+    // Both managers (the trigger boards' one as given, else a plain one),
+    // with the readout board 127.0.0.2 at the trigger port, `rate` events a
+    // second in a run, and the trigger board 127.0.0.7, once each manager has
+    // its board; `stream` is the readout board's stream 21.
+    void both_boards(int rate, Ostrel::TriggerBoard* made = nullptr)
     {
-        if (!wait_registered(*readout, "127.0.0.2") || !wait_module("127.0.0.7"))
-            return nullptr;
-        return dynamic_cast<Ostrel::FenrowStream*>(Ostrel::DAQmanager::theDAQmanager()->find_module("21"));
+        ASSERT_NO_FATAL_FAILURE(start_with_readout(
+            "<fenrow name=\"127.0.0.2\"><stream name=\"21\" address=\"127.0.0.2\"/></fenrow>"
+            "<trigger name=\"127.0.0.7\"/>",
+            made));
+        readout_board = readout_at_trigger_port(rate);
+        ASSERT_TRUE(readout_board);
+        trigger_board = board("127.0.0.7");
+        ASSERT_TRUE(trigger_board);
+        ASSERT_TRUE(wait_registered(*readout, "127.0.0.2"));
+        ASSERT_TRUE(wait_module("127.0.0.7"));
+        stream = dynamic_cast<Ostrel::FenrowStream*>(Ostrel::DAQmanager::theDAQmanager()->find_module("21"));
+        ASSERT_TRUE(stream);
     }
 
     // Whether the run goes on and the module has had `triggers`, within 10 s.
@@ -147,6 +157,10 @@ protected:
     Ostrel::TriggerBoard* manager = nullptr;   // the configuration's
     OpenFenrow* readout = nullptr;              // the configuration's, if any
     Ostrel::RunManager* main = nullptr;
+    // Those of both_boards.
+    std::unique_ptr<fenrow_sim::BoardSim> readout_board;
+    std::unique_ptr<fenrow_sim::BoardSim> trigger_board;
+    Ostrel::FenrowStream* stream = nullptr;
 };
 
 TEST_F(TriggerBoards, BoardConfiguredFromItsElementSendsItsSettingsWhenMadeReady)
@@ -310,27 +324,19 @@ TEST_F(TriggerBoards, EventsOfAReadoutBoardThatComeToTheTriggerPortAreInItsRunOr
     // The readout board heard the trigger boards' manager's knock first, and
     // sends its events to that manager, which a busy machine holds back.
     auto* slow = new SlowTriggerBoard;
-    ASSERT_NO_FATAL_FAILURE(start_with_readout(
-        "<fenrow name=\"127.0.0.2\"><stream name=\"21\" address=\"127.0.0.2\"/></fenrow><trigger name=\"127.0.0.7\"/>",
-        slow));
-    auto stream_board = readout_at_trigger_port(1000);
-    ASSERT_TRUE(stream_board);
-    auto trigger = board("127.0.0.7");
-    ASSERT_TRUE(trigger);
-    auto* module = stream_of_both();
-    ASSERT_TRUE(module);
+    ASSERT_NO_FATAL_FAILURE(both_boards(1000, slow));
     // slack: datagrams other than events the system may drop with them (the
     // trigger board's knock replies come to the same socket), which its
     // count of drops cannot tell from events.
     const auto run = [&](const std::function<void()>& meanwhile, std::uint64_t slack) {
-        const std::uint64_t before = stream_board->data_sent();
+        const std::uint64_t before = readout_board->data_sent();
         ASSERT_TRUE(main->Activate());
-        ASSERT_TRUE(running_with(*module, 100));
+        ASSERT_TRUE(running_with(*stream, 100));
         meanwhile();
         ASSERT_TRUE(main->PrepareToStop(true));
         ASSERT_TRUE(stopped());
-        const std::uint64_t sent = stream_board->data_sent() - before;
-        const std::uint64_t taken = module->get_status().n_written() + main->get_status().n_lost();
+        const std::uint64_t sent = readout_board->data_sent() - before;
+        const std::uint64_t taken = stream->get_status().n_written() + main->get_status().n_lost();
         EXPECT_GE(taken, sent);
         EXPECT_LE(taken, sent + slack);
     };
@@ -340,13 +346,13 @@ TEST_F(TriggerBoards, EventsOfAReadoutBoardThatComeToTheTriggerPortAreInItsRunOr
     // same.
     slow->held = true;
     ASSERT_TRUE(main->Activate());
-    ASSERT_TRUE(testutil::wait_until([&] { return stream_board->data_sent() >= 50; }, 10.0));
+    ASSERT_TRUE(testutil::wait_until([&] { return readout_board->data_sent() >= 50; }, 10.0));
     ASSERT_TRUE(main->PrepareToStop(true));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(manager->handed_over(), 0u);
     slow->held = false;
     ASSERT_TRUE(stopped());
-    EXPECT_EQ(module->get_status().n_written(), stream_board->data_sent());
+    EXPECT_EQ(stream->get_status().n_written(), readout_board->data_sent());
     EXPECT_EQ(main->get_status().n_lost(), 0u);
 
     // Those still waiting at its socket when the board took its stop are
@@ -374,33 +380,26 @@ TEST_F(TriggerBoards, AReadoutBoardAtTheTriggerPortSilentThenBackAsItsStreamStar
     // trigger manager's, which hands the board's events over; the readout
     // manager's, which hears the board again and starts its stream anew.
     // None may wait for another for good, and every run has what was sent.
-    ASSERT_NO_FATAL_FAILURE(start_with_readout(
-        "<fenrow name=\"127.0.0.2\"><stream name=\"21\" address=\"127.0.0.2\"/></fenrow><trigger name=\"127.0.0.7\"/>"));
-    auto sim = readout_at_trigger_port(2000);
-    ASSERT_TRUE(sim);
-    auto trigger = board("127.0.0.7");
-    ASSERT_TRUE(trigger);
-    auto* module = stream_of_both();
-    ASSERT_TRUE(module);
+    ASSERT_NO_FATAL_FAILURE(both_boards(2000));
 
     for (int run = 0; run < 4; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         log.clear();
-        sim.reset();
+        readout_board.reset();
         ASSERT_TRUE(log.wait_for("Board 127.0.0.2 is silent since ", 5.0));
         ASSERT_TRUE(main->Activate());
         // Back as the stream starts: at once, or a little later.
         if (run % 2)
             std::this_thread::sleep_for(std::chrono::milliseconds(5 * run));
-        sim = readout_at_trigger_port(2000);
-        ASSERT_TRUE(sim);
-        ASSERT_TRUE(running_with(*module, 200));
+        readout_board = readout_at_trigger_port(2000);
+        ASSERT_TRUE(readout_board);
+        ASSERT_TRUE(running_with(*stream, 200));
         ASSERT_TRUE(main->PrepareToStop(true));
         ASSERT_TRUE(stopped());
         EXPECT_TRUE(log.contains("Board 127.0.0.2 answers again after"));
         // The new board sent only this run's events, all through the
         // trigger manager.
-        EXPECT_EQ(module->get_status().n_written(), sim->data_sent());
+        EXPECT_EQ(stream->get_status().n_written(), readout_board->data_sent());
         EXPECT_EQ(main->get_status().n_lost(), 0u);
     }
     EXPECT_GT(manager->handed_over(), 800u);
