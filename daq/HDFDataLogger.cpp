@@ -517,8 +517,11 @@ void HDFDataLogger::flush_data(FlushRows what)
         return;
     for (HDFStream& s : p.streams)
         drain(s, what);
-    // The record counts the events whose rows this flush puts in the file.
+    // The record counts the events whose rows this flush puts in the file,
+    // and reaches it after them: a crash as it is written leaves the count
+    // of the flush before over the rows.
     const unsigned long in_file = events_in_file();
+    H5Fflush(p.fileid, H5F_SCOPE_GLOBAL);
     fill_run_info(in_file);
     append_data(p.run_records, 1, 1, &p.H.run_info, 1);
     H5Fflush(p.fileid, H5F_SCOPE_GLOBAL);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <new>
 #include <mutex>
@@ -47,6 +48,103 @@ struct DriverInfo {
 constexpr haddr_t write_out_step = haddr_t{8} << 20;
 
 struct DriverFile;
+
+// A flush rewrites in place what the last flush left: the chunks' indexes,
+// the datasets' sizes, and the superblock with the file's end. The library
+// writes them one after the other as it flushes, the superblock last, so a
+// crash between two of them left indexes that point past the end the
+// superblock still gave, and a file that no longer opened. So the writes
+// into what the last flush left wait here for the next flush, which makes
+// them together once everything new they point to is in the file: the
+// superblock first, then the rows (a chunk extended or rewritten where it
+// was), then the indexes (B-tree nodes, "TREE"), then the rest, so that no
+// index points at bytes not there yet and no dataset is given a size its
+// index does not hold rows for. Overlapping writes are kept as the newest
+// bytes of each place.
+class HeldWrites {
+public:
+    // Whether a write at `addr` waits: it lies in what the last flush left,
+    // or may overlap a write that waits.
+    bool holds(haddr_t addr) const { return addr < std::max(settled, _end); }
+    // May throw std::bad_alloc, and then holds nothing more.
+    void hold(haddr_t addr, size_t size, const void* bytes, bool rows);
+    // The waiting bytes over those read from the file.
+    void overlay(haddr_t addr, size_t size, char* into) const;
+    // Hands every waiting write to `write`, in the order above, and forgets them.
+    template <class Write>
+    void put(Write write);
+    void forget()
+    {
+        _pieces.clear();
+        _end = 0;
+    }
+
+    haddr_t settled = 0;   // the end of what the last flush left
+
+private:
+    struct Piece {
+        std::string bytes;
+        bool rows;   // raw data, as the newest write there was
+    };
+
+    static int rank(haddr_t addr, const Piece& p)
+    {
+        if (addr == 0)
+            return 0;
+        if (p.rows)
+            return 1;
+        return p.bytes.compare(0, 4, "TREE") == 0 ? 2 : 3;
+    }
+
+    std::map<haddr_t, Piece> _pieces;   // by address, none overlapping
+    haddr_t _end = 0;                          // past the last piece
+};
+
+void HeldWrites::hold(haddr_t addr, size_t size, const void* bytes, bool rows)
+{
+    haddr_t from = addr;
+    haddr_t to = addr + size;
+    auto first = _pieces.lower_bound(addr);
+    if (first != _pieces.begin() && std::prev(first)->first + std::prev(first)->second.bytes.size() > addr)
+        --first;
+    auto last = first;
+    for (; last != _pieces.end() && last->first < to; ++last) {
+        from = std::min(from, last->first);
+        to = std::max(to, last->first + last->second.bytes.size());
+    }
+    // The pieces it overlaps become one with it, its bytes over theirs.
+    Piece merged{std::string(to - from, '\0'), rows};
+    for (auto it = first; it != last; ++it)
+        merged.bytes.replace(it->first - from, it->second.bytes.size(), it->second.bytes);
+    merged.bytes.replace(addr - from, size, static_cast<const char*>(bytes), size);
+    _pieces.erase(first, last);
+    _pieces.emplace(from, std::move(merged));
+    _end = std::max(_end, to);
+}
+
+void HeldWrites::overlay(haddr_t addr, size_t size, char* into) const
+{
+    const haddr_t to = addr + size;
+    auto it = _pieces.lower_bound(addr);
+    if (it != _pieces.begin() && std::prev(it)->first + std::prev(it)->second.bytes.size() > addr)
+        --it;
+    for (; it != _pieces.end() && it->first < to; ++it) {
+        const std::string& bytes = it->second.bytes;
+        const haddr_t from = std::max(addr, it->first);
+        const haddr_t end = std::min(to, it->first + bytes.size());
+        std::memcpy(into + (from - addr), bytes.data() + (from - it->first), end - from);
+    }
+}
+
+template <class Write>
+void HeldWrites::put(Write write)
+{
+    for (int r = 0; r < 4; ++r)
+        for (const auto& [addr, piece] : _pieces)
+            if (rank(addr, piece) == r)
+                write(addr, piece.bytes.size(), piece.bytes.data());
+    forget();
+}
 
 // Bytes the library wrote, on their way into the file: the writes that
 // follow each other in the file share a block.
@@ -108,9 +206,11 @@ struct DriverFile {
     std::atomic<int> error{0};   // of the first failed write, for the state
     std::unique_ptr<WriteBehind> behind;
     bool no_thread = false;    // the system gave none: the calls write
+    HeldWrites held;           // the library's side's
 };
 
 void settle(DriverFile* file);
+void put_held(DriverFile* file);
 
 DriverFile* file_of(H5FD_t* f)
 {
@@ -185,7 +285,7 @@ H5FD_t* open_file(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr)
 herr_t close_file(H5FD_t* f)
 {
     DriverFile* file = file_of(f);
-    settle(file);
+    put_held(file);
     file->behind.reset();
     // A close that fails can lose what the system still held back.
     if (::close(file->fd) != 0 && file->state && !file->state->failed())
@@ -236,7 +336,7 @@ herr_t get_handle(H5FD_t* f, hid_t, void** handle)
     if (!handle)
         return -1;
     // Whoever takes the descriptor finds every write in the file.
-    settle(file_of(f));
+    put_held(file_of(f));
     *handle = &file_of(f)->fd;
     return 0;
 }
@@ -262,21 +362,24 @@ herr_t read(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* buffe
     DriverFile* file = file_of(f);
     settle(file);
     char* to = static_cast<char*>(buffer);
-    while (size > 0) {
-        const ssize_t n = ::pread(file->fd, to, size, static_cast<off_t>(addr));
+    haddr_t at = addr;
+    size_t left = size;
+    while (left > 0) {
+        const ssize_t n = ::pread(file->fd, to, left, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return -1;
         if (n == 0) {
             // Past the end of the file: what was never written reads as zeros.
-            std::memset(to, 0, size);
+            std::memset(to, 0, left);
             break;
         }
         to += n;
-        addr += static_cast<haddr_t>(n);
-        size -= static_cast<size_t>(n);
+        at += static_cast<haddr_t>(n);
+        left -= static_cast<size_t>(n);
     }
+    file->held.overlay(addr, size, static_cast<char*>(buffer));
     return 0;
 }
 
@@ -326,6 +429,17 @@ void write_out(DriverFile* file, haddr_t addr, size_t size, const char* from)
     if (end > file->written)
         file->written = end;
     write_behind(file);
+}
+
+// Every write made so far is in the file, those that waited for a flush
+// last; after a failed one, the file keeps what the last flush left.
+void put_held(DriverFile* file)
+{
+    settle(file);
+    if (file->state && file->state->failed())
+        file->held.forget();
+    file->held.put([file](haddr_t addr, size_t size, const char* bytes) { write_out(file, addr, size, bytes); });
+    take_error(file);
 }
 
 WriteBehind::WriteBehind(DriverFile* file) : _file(file)
@@ -433,12 +547,22 @@ void WriteBehind::work()
     }
 }
 
-herr_t write(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void* buffer)
+herr_t write(H5FD_t* f, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, const void* buffer)
 {
     DriverFile* file = file_of(f);
     const haddr_t end = addr + size;
     take_error(file);
-    if (!file->state || !file->state->failed()) {
+    bool held = false;
+    if ((!file->state || !file->state->failed()) && file->held.holds(addr)) {
+        try {
+            file->held.hold(addr, size, buffer, type == H5FD_MEM_DRAW);
+            held = true;
+        } catch (const std::bad_alloc&) {
+            // No room to wait in: it goes after those that wait.
+            put_held(file);
+        }
+    }
+    if (!held && (!file->state || !file->state->failed())) {
         if (!file->behind && !file->no_thread) {
             try {
                 file->behind = std::make_unique<WriteBehind>(file);
@@ -470,13 +594,17 @@ herr_t write(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void
 
 herr_t flush(H5FD_t* f, hid_t, hbool_t)
 {
-    settle(file_of(f));
+    DriverFile* file = file_of(f);
+    put_held(file);
+    file->held.settled = file->eoa;
     return 0;
 }
 
 herr_t truncate(H5FD_t* f, hid_t, hbool_t)
 {
     DriverFile* file = file_of(f);
+    // The library truncates as it flushes, before its last writes: the
+    // writes that wait go at the flush.
     settle(file);
     if (file->eoa != file->eof && (!file->state || !file->state->failed())) {
         if (::ftruncate(file->fd, static_cast<off_t>(file->eoa)) != 0 && file->state)

@@ -47,8 +47,14 @@ def check_run(f, run):
                 same(got[key], run[key], f"run record {i} {key}")
         key = ("nevts_open", "nevts_close")[i]
         if key in run:
-            # A dataset's path: as many as its rows.
+            # A dataset's path: as many as its rows. A list: at least its
+            # first, and no more than the rows of each dataset after it.
             want = run[key]
+            if isinstance(want, list):
+                low, *paths = want
+                high = min(f[path].shape[0] for path in paths)
+                check(low <= got["nevts"] <= high, f"run record {i} nevts: got {got['nevts']}, want {low} to {high}")
+                continue
             if isinstance(want, str):
                 want = f[want].shape[0]
             same(got["nevts"], want, f"run record {i} nevts")
@@ -122,15 +128,19 @@ def check_data(g, mid, data):
     stored_times = g["data"]["time"][...]
     n = len(rows)
     # A file cut short by a crash may hold more rows than were flushed, or,
-    # when rows were still being compressed at the flush, fewer.
-    if data.get("at_least"):
+    # when rows were still being compressed at the flush, fewer; cut short
+    # as it was flushed, more rows in one dataset than in another.
+    if data.get("at_least") or data.get("each_at_least"):
         enough = len(evt) >= n
     elif data.get("at_most"):
         enough = len(evt) <= n
     else:
         enough = len(evt) == n
     check(enough, f"{where}: {len(evt)} rows for {n} expected")
-    check(len(stored_times) == len(evt), f"{where}/time: {len(stored_times)} rows for {len(evt)} data rows")
+    if data.get("each_at_least"):
+        check(len(stored_times) >= n, f"{where}/time: {len(stored_times)} rows for {n} expected")
+    else:
+        check(len(stored_times) == len(evt), f"{where}/time: {len(stored_times)} rows for {len(evt)} data rows")
     for i, (want_evt, want_temp, want_adc) in enumerate(rows[: min(n, len(evt), len(stored_times))]):
         if int(evt[i]) != want_evt or float(temp[i]) != want_temp or list(map(int, adc[i])) != want_adc:
             errors.append(f"{where} row {i}: got {int(evt[i])}, {float(temp[i])}, {list(adc[i])[:6]}..., "

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <hdf5.h>
 #include <linux/magic.h>
@@ -47,6 +48,19 @@ extern "C" const char* __tsan_default_options()
     return "die_after_fork=0";
 }
 #endif
+
+// A run file's writes go through pwrite. A killed run's child may be set to
+// die at one of them, as a crash may end a run at any write.
+std::atomic<long> writes_to_death{0};   // 0: never
+
+extern "C" ssize_t pwrite(int fd, const void* bytes, size_t size, off_t at)
+{
+    using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+    static const auto real = reinterpret_cast<Pwrite>(dlsym(RTLD_NEXT, "pwrite"));
+    if (writes_to_death.load() > 0 && writes_to_death.fetch_sub(1) == 1)
+        std::raise(SIGKILL);
+    return real(fd, bytes, size, at);
+}
 
 namespace {
 
@@ -888,58 +902,68 @@ TEST(HDFRunFile, WrittenStretchesLeaveTheSystemCache)
     H5Fclose(again);
 }
 
-// The library's writes reach the file after its calls return: whatever it
-// reads, and the file at close, must still hold the last bytes written to
-// each place, through overwrites, writes that follow each other, far ones,
-// ones larger than the driver's blocks and one that it makes at once.
+// The library's writes reach the file after its calls return, and after a
+// flush those into what it left wait for the next: whatever it reads, and
+// the file at close, must still hold the last bytes written to each place,
+// through overwrites, writes that follow each other, far ones, ones larger
+// than the driver's blocks and one that it makes at once.
 TEST(HDFRunFile, DriverReadsAndKeepsTheLastWriteOfEveryByte)
 {
-    const std::string path = testutil::make_temp_dir("driver") + "/bytes";
-    HDFWriteState state;
-    const hid_t fapl = hdf_file_access(&state);
-    ASSERT_GE(fapl, 0);
-    constexpr size_t span = 24u << 20;
-    H5FD_t* file = H5FDopen(path.c_str(), H5F_ACC_RDWR | H5F_ACC_CREAT | H5F_ACC_TRUNC, fapl, HADDR_MAX);
-    ASSERT_NE(nullptr, file);
-    ASSERT_GE(H5FDset_eoa(file, H5FD_MEM_DRAW, span), 0);
-    std::vector<unsigned char> model(span, 0), piece(span), back(span), whole(span);
-    std::mt19937 random(3);
-    for (unsigned char& b : whole)
-        b = static_cast<unsigned char>(random());
-    haddr_t next = 0;
-    size_t end = 0;
-    for (int i = 0; i < 400; ++i) {
-        // Mostly runs of writes, as chunks are appended; now and then a
-        // rewrite of a header, or a piece larger than a block.
-        size_t size = i % 97 == 5 ? (1u << 20) + 1000 + random() % 5000 : 1 + random() % 40000;
-        if (i == 320)   // over every write before it
-            size = span;
-        haddr_t at = random() % 5 || size == span ? next : random() % (span - size);
-        if (at + size > span)
-            at = 0;
-        // Made beforehand, so that the writes before it still wait.
-        if (i == 320)
-            piece.swap(whole);
-        else
-            for (size_t k = 0; k < size; ++k)
-                piece[k] = static_cast<unsigned char>(random());
-        ASSERT_GE(H5FDwrite(file, H5FD_MEM_DRAW, H5P_DEFAULT, at, size, piece.data()), 0);
-        std::memcpy(model.data() + at, piece.data(), size);
-        next = at + size;
-        end = std::max(end, static_cast<size_t>(next));
-        if (i % 50 == 49) {
-            const haddr_t from = random() % end;
-            const size_t n = std::min<size_t>(end - from, 300000);
-            ASSERT_GE(H5FDread(file, H5FD_MEM_DRAW, H5P_DEFAULT, from, n, back.data()), 0);
-            ASSERT_EQ(0, std::memcmp(model.data() + from, back.data(), n)) << "read at " << from << " after write " << i;
+    for (const bool flushes : {false, true}) {
+        SCOPED_TRACE(flushes ? "flushed now and then" : "never flushed");
+        const std::string path = testutil::make_temp_dir("driver") + "/bytes";
+        HDFWriteState state;
+        const hid_t fapl = hdf_file_access(&state);
+        ASSERT_GE(fapl, 0);
+        constexpr size_t span = 24u << 20;
+        H5FD_t* file = H5FDopen(path.c_str(), H5F_ACC_RDWR | H5F_ACC_CREAT | H5F_ACC_TRUNC, fapl, HADDR_MAX);
+        ASSERT_NE(nullptr, file);
+        ASSERT_GE(H5FDset_eoa(file, H5FD_MEM_DRAW, span), 0);
+        std::vector<unsigned char> model(span, 0), piece(span), back(span), whole(span);
+        std::mt19937 random(3);
+        for (unsigned char& b : whole)
+            b = static_cast<unsigned char>(random());
+        haddr_t next = 0;
+        size_t end = 0;
+        for (int i = 0; i < 400; ++i) {
+            // Mostly runs of writes, as chunks are appended; now and then a
+            // rewrite of a header, or a piece larger than a block.
+            size_t size = i % 97 == 5 ? (1u << 20) + 1000 + random() % 5000 : 1 + random() % 40000;
+            if (i == 320)   // over every write before it
+                size = span;
+            haddr_t at = random() % 5 || size == span ? next : random() % (span - size);
+            if (at + size > span)
+                at = 0;
+            // Made beforehand, so that the writes before it still wait.
+            if (i == 320)
+                piece.swap(whole);
+            else
+                for (size_t k = 0; k < size; ++k)
+                    piece[k] = static_cast<unsigned char>(random());
+            const H5FD_mem_t type = i % 3 ? H5FD_MEM_DRAW : H5FD_MEM_OHDR;
+            ASSERT_GE(H5FDwrite(file, type, H5P_DEFAULT, at, size, piece.data()), 0);
+            std::memcpy(model.data() + at, piece.data(), size);
+            next = at + size;
+            end = std::max(end, static_cast<size_t>(next));
+            // Anywhere, and, while writes wait for a flush, around the last.
+            if (i % 50 == 49 || (flushes && i % 7 == 3)) {
+                const haddr_t from = i % 50 == 49 ? random() % end : at - std::min<haddr_t>(at, 5000);
+                const size_t n = std::min<size_t>(end - from, 300000);
+                ASSERT_GE(H5FDread(file, H5FD_MEM_DRAW, H5P_DEFAULT, from, n, back.data()), 0);
+                ASSERT_EQ(0, std::memcmp(model.data() + from, back.data(), n))
+                    << "read at " << from << " after write " << i;
+            }
+            if (flushes && i % 37 == 36) {
+                ASSERT_GE(H5FDflush(file, H5P_DEFAULT, 0), 0);
+            }
         }
+        ASSERT_GE(H5FDclose(file), 0);
+        H5Pclose(fapl);
+        EXPECT_FALSE(state.failed()) << state.reason();
+        const std::string in_file = testutil::read_file(path);
+        ASSERT_EQ(end, in_file.size());
+        EXPECT_EQ(0, std::memcmp(model.data(), in_file.data(), end));
     }
-    ASSERT_GE(H5FDclose(file), 0);
-    H5Pclose(fapl);
-    EXPECT_FALSE(state.failed()) << state.reason();
-    const std::string in_file = testutil::read_file(path);
-    ASSERT_EQ(end, in_file.size());
-    EXPECT_EQ(0, std::memcmp(model.data(), in_file.data(), end));
 }
 
 TEST(HDFRunFile, FailedWriteKeepsTheLastFlushAndClosesCleanly)
@@ -1060,8 +1084,9 @@ class KilledRun {
 public:
     explicit KilledRun(int nadc = 128) : a("7", nadc, analysis(4)) { rm.addModule(&a); }
 
-    // Opens the file in the child, runs the body and kills the child.
-    void run(const std::function<void()>& body)
+    // Opens the file in the child, runs the body and kills the child; with
+    // `exit_status`, the child that lives through the body ends with it.
+    void run(const std::function<void()>& body, int exit_status = 0)
     {
         std::fflush(nullptr);
         const pid_t pid = fork();
@@ -1072,12 +1097,15 @@ public:
             d = register_streams(child_logger, {&a})[0];
             child_logger.open(path.c_str());
             body();
+            if (exit_status)
+                _exit(exit_status);
             std::raise(SIGKILL);
             _exit(1);
         }
         int status = 0;
         waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+        lived = exit_status && WIFEXITED(status) && WEXITSTATUS(status) == exit_status;
+        ASSERT_TRUE(lived || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) << "child status " << status;
     }
 
     // Events first .. last at run time t, each under its own event number.
@@ -1099,6 +1127,7 @@ public:
     TestRunManager rm{"hdf-kill"};
     RowModule a;
     const std::string path = testutil::make_temp_dir("kill") + "/run.h5";
+    bool lived = false;   // the child lived through the body
     // In the child:
     Clocked<HDFDataLogger>* logger = nullptr;
     Descriptor d;
@@ -1151,6 +1180,35 @@ TEST(HDFRunFile, KilledRunReadsUpToTheLastFlush)
     });
     EXPECT_TRUE(h5dump_reads(run.path));
     EXPECT_EQ(0, run.check("5000", data_rows(run.a, 1, 5000, 1, 0, ",\"at_least\":true")));
+}
+
+// A flush rewrites in place what the file's last flush left (the indexes of
+// the chunks, the datasets' sizes, the run record), and a crash can come
+// between any two of its writes: the file still opens and reads, with the
+// events of the last flush before it.
+TEST(HDFRunFile, RunKilledAtAnyWriteOfAFlushReadsUpToTheFlushBefore)
+{
+    bool lived = false;
+    for (long write = 1; !lived; ++write) {
+        SCOPED_TRACE("killed at write " + std::to_string(write));
+        ASSERT_LT(write, 200) << "the flush never ended";
+        KilledRun run;
+        run.run(
+            [&] {
+                run.events(1, 5000, 1);
+                run.logger->flush_data();
+                run.events(5001, 6000, 2);
+                writes_to_death = write;
+                run.logger->flush_data();
+                writes_to_death = 0;
+            },
+            3);
+        lived = run.lived;
+        ASSERT_TRUE(h5dump_reads(run.path));
+        // The record counts no more events than every dataset holds.
+        ASSERT_EQ(0, run.check("[5000,\"/modules/7/data/event\",\"/modules/7/data/time\"]",
+                               data_rows(run.a, 1, 5000, 1, 0, ",\"each_at_least\":true")));
+    }
 }
 
 } // namespace
