@@ -215,8 +215,9 @@ TEST(RunManager, TwoModulesThroughAWholeRun)
         }
     });
 
+    // The run may be over by the time this thread looks (its 200 internal
+    // events take no time); the states it went through say it ran.
     DAQmanager::theDAQmanager()->startRunManager(&rm);
-    EXPECT_TRUE(rm.isActive());
     ASSERT_TRUE(wait_inactive(rm));
     produce = false;
     producer.join();
