@@ -117,8 +117,17 @@ void HeldWrites::hold(haddr_t addr, size_t size, const void* bytes, bool rows)
     for (auto it = first; it != last; ++it)
         merged.bytes.replace(it->first - from, it->second.bytes.size(), it->second.bytes);
     merged.bytes.replace(addr - from, size, static_cast<const char*>(bytes), size);
-    _pieces.erase(first, last);
-    _pieces.emplace(from, std::move(merged));
+    if (first == last) {
+        _pieces.emplace(from, std::move(merged));
+    } else {
+        // The first piece's node takes the merged one: nothing is allocated
+        // once a piece is gone, so a failure loses none.
+        auto node = _pieces.extract(first++);
+        _pieces.erase(first, last);
+        node.key() = from;
+        node.mapped() = std::move(merged);
+        _pieces.insert(std::move(node));
+    }
     _end = std::max(_end, to);
 }
 
