@@ -96,17 +96,26 @@ private:
         return p.bytes.compare(0, 4, "TREE") == 0 ? 2 : 3;
     }
 
-    std::map<haddr_t, Piece> _pieces;   // by address, none overlapping
-    haddr_t _end = 0;                          // past the last piece
+    using Pieces = std::map<haddr_t, Piece>;
+
+    // The first piece that ends past `addr`.
+    Pieces::const_iterator first_over(haddr_t addr) const
+    {
+        auto it = _pieces.lower_bound(addr);
+        if (it != _pieces.begin() && std::prev(it)->first + std::prev(it)->second.bytes.size() > addr)
+            --it;
+        return it;
+    }
+
+    Pieces _pieces;   // by address, none overlapping
+    haddr_t _end = 0;   // past the last piece
 };
 
 void HeldWrites::hold(haddr_t addr, size_t size, const void* bytes, bool rows)
 {
     haddr_t from = addr;
     haddr_t to = addr + size;
-    auto first = _pieces.lower_bound(addr);
-    if (first != _pieces.begin() && std::prev(first)->first + std::prev(first)->second.bytes.size() > addr)
-        --first;
+    auto first = first_over(addr);
     auto last = first;
     for (; last != _pieces.end() && last->first < to; ++last) {
         from = std::min(from, last->first);
@@ -134,10 +143,7 @@ void HeldWrites::hold(haddr_t addr, size_t size, const void* bytes, bool rows)
 void HeldWrites::overlay(haddr_t addr, size_t size, char* into) const
 {
     const haddr_t to = addr + size;
-    auto it = _pieces.lower_bound(addr);
-    if (it != _pieces.begin() && std::prev(it)->first + std::prev(it)->second.bytes.size() > addr)
-        --it;
-    for (; it != _pieces.end() && it->first < to; ++it) {
+    for (auto it = first_over(addr); it != _pieces.end() && it->first < to; ++it) {
         const std::string& bytes = it->second.bytes;
         const haddr_t from = std::max(addr, it->first);
         const haddr_t end = std::min(to, it->first + bytes.size());
