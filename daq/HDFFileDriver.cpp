@@ -65,7 +65,7 @@ class HeldWrites {
 public:
     // Whether a write at `addr` waits: it lies in what the last flush left,
     // or may overlap a write that waits.
-    bool holds(haddr_t addr) const { return addr < std::max(settled, _end); }
+    bool holds(haddr_t addr) const { return addr < std::max(settled, end()); }
     // May throw std::bad_alloc, and then holds nothing more.
     void hold(haddr_t addr, size_t size, const void* bytes, bool rows);
     // The waiting bytes over those read from the file.
@@ -73,11 +73,7 @@ public:
     // Hands every waiting write to `write`, in the order above, and forgets them.
     template <class Write>
     void put(Write write);
-    void forget()
-    {
-        _pieces.clear();
-        _end = 0;
-    }
+    void forget() { _pieces.clear(); }
 
     haddr_t settled = 0;   // the end of what the last flush left
 
@@ -107,8 +103,13 @@ private:
         return it;
     }
 
+    // Past the last piece.
+    haddr_t end() const
+    {
+        return _pieces.empty() ? 0 : _pieces.rbegin()->first + _pieces.rbegin()->second.bytes.size();
+    }
+
     Pieces _pieces;   // by address, none overlapping
-    haddr_t _end = 0;   // past the last piece
 };
 
 void HeldWrites::hold(haddr_t addr, size_t size, const void* bytes, bool rows)
@@ -137,7 +138,6 @@ void HeldWrites::hold(haddr_t addr, size_t size, const void* bytes, bool rows)
         node.mapped() = std::move(merged);
         _pieces.insert(std::move(node));
     }
-    _end = std::max(_end, to);
 }
 
 void HeldWrites::overlay(haddr_t addr, size_t size, char* into) const
