@@ -237,6 +237,12 @@ const DriverFile* file_of(const H5FD_t* f)
     return reinterpret_cast<const DriverFile*>(f);
 }
 
+// Once a write failed, the file keeps what the last flush left.
+bool failed(const DriverFile* file)
+{
+    return file->state && file->state->failed();
+}
+
 constexpr haddr_t max_address = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;
 
 void* copy_info(const void* info)
@@ -451,7 +457,7 @@ void write_out(DriverFile* file, haddr_t addr, size_t size, const char* from)
 void put_held(DriverFile* file)
 {
     settle(file);
-    if (file->state && file->state->failed())
+    if (failed(file))
         file->held.forget();
     file->held.put([file](haddr_t addr, size_t size, const char* bytes) { write_out(file, addr, size, bytes); });
     take_error(file);
@@ -568,7 +574,7 @@ herr_t write(H5FD_t* f, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, const
     const haddr_t end = addr + size;
     take_error(file);
     bool held = false;
-    if ((!file->state || !file->state->failed()) && file->held.holds(addr)) {
+    if (!failed(file) && file->held.holds(addr)) {
         try {
             file->held.hold(addr, size, buffer, type == H5FD_MEM_DRAW);
             held = true;
@@ -577,7 +583,7 @@ herr_t write(H5FD_t* f, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, const
             put_held(file);
         }
     }
-    if (!held && (!file->state || !file->state->failed())) {
+    if (!held && !failed(file)) {
         if (!file->behind && !file->no_thread) {
             try {
                 file->behind = std::make_unique<WriteBehind>(file);
@@ -621,7 +627,7 @@ herr_t truncate(H5FD_t* f, hid_t, hbool_t)
     // The library truncates as it flushes, before its last writes: the
     // writes that wait go at the flush.
     settle(file);
-    if (file->eoa != file->eof && (!file->state || !file->state->failed())) {
+    if (file->eoa != file->eof && !failed(file)) {
         if (::ftruncate(file->fd, static_cast<off_t>(file->eoa)) != 0 && file->state)
             file->state->error = errno;
     }
