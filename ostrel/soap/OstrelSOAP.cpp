@@ -10,8 +10,18 @@
 // operation goes on to a worker of the operation pool. Those may block for as
 // long as they like (an observer that waits for something) without holding
 // up control: the request pool never waits on anything but the parse, which
-// the size and attribute limits keep short. The reply goes back to the
-// server thread through g_main_context_invoke, which unpauses the message.
+// the limits on size, depth, elements and attributes keep short and small.
+// The reply goes back to the server thread through g_main_context_invoke,
+// which unpauses the message.
+//
+// What a request may cost
+// -----------------------
+// The bodies the server holds at once, from their first byte until their
+// request is done with, share BODY_BUDGET; a body that would go beyond is
+// dropped as it comes and answered 503, unless it is small, so that control
+// gets through a flood of large ones. At most MAX_QUEUED requests wait for a
+// request worker; beyond, 503 too. libsoup's copy of a body is let go once
+// the request is handed over, so a request held is one copy of its body.
 //
 // Whatever the workers and the server thread share is in a Hub that outlives
 // the server: stopping quits the loop, answers 503 to requests that come in
@@ -84,9 +94,20 @@ const int REQUEST_WORKERS = 8;
 
 // Every operation fits in a few kilobytes; larger bodies get 413 unparsed.
 const gsize MAX_BODY = 1024 * 1024;
-// Attributes in one request, namespace declarations included (see
-// check_markup).
+// Attributes in one request, namespace declarations included, elements in
+// all and levels of elements nested (see check_markup). No operation takes
+// more than a handful of elements; libxml2 itself goes no deeper.
 const int MAX_ATTRIBUTES = 1000;
+const int MAX_ELEMENTS = 4096;
+const int MAX_DEPTH = 256;
+// Bytes of request bodies held at once, and the size up to which a body is
+// taken whatever the others hold: a control request is a few hundred bytes.
+const gsize BODY_BUDGET = 16 * 1024 * 1024;
+const gsize SMALL_BODY = 16 * 1024;
+// Requests waiting for a request worker.
+const int MAX_QUEUED = 256;
+// Seconds a client told that the server is busy is asked to wait.
+const char* const RETRY_AFTER = "1";
 // Seconds a client may leave its connection silent while the server waits
 // for it (to send a request, or to take the reply).
 const guint IDLE_TIMEOUT = 10;
@@ -192,53 +213,73 @@ xmlNode* first_element(xmlNode* node)
     return nullptr;
 }
 
-void count_attributes(GMarkupParseContext*, const gchar*, const gchar** names, const gchar**, gpointer data,
-                      GError** error)
+// What the first pass has counted, and the limit it found passed.
+struct Markup {
+    int attributes = 0;
+    int elements = 0;
+    int depth = 0;
+    std::string passed;
+};
+
+void count_element(GMarkupParseContext*, const gchar*, const gchar** names, const gchar**, gpointer data,
+                   GError** error)
 {
-    int& n = *static_cast<int*>(data);
-    for (const gchar** a = names; *a; ++a) {
-        if (++n > MAX_ATTRIBUTES) {
-            g_set_error(error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT, "more than %d attributes",
-                        MAX_ATTRIBUTES);
-            return;
-        }
+    Markup& m = *static_cast<Markup*>(data);
+    if (++m.depth > MAX_DEPTH) {
+        m.passed = "nests elements more than " + std::to_string(MAX_DEPTH) + " deep";
+    } else if (++m.elements > MAX_ELEMENTS) {
+        m.passed = "has more than " + std::to_string(MAX_ELEMENTS) + " elements";
+    } else {
+        for (const gchar** a = names; *a && m.passed.empty(); ++a)
+            if (++m.attributes > MAX_ATTRIBUTES)
+                m.passed = "has more than " + std::to_string(MAX_ATTRIBUTES) + " attributes";
     }
+    if (!m.passed.empty())
+        g_set_error_literal(error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT, m.passed.c_str());
+}
+
+void leave_element(GMarkupParseContext*, const gchar*, gpointer data, GError**)
+{
+    --static_cast<Markup*>(data)->depth;
 }
 
 // libxml2 checks the attributes of an element against each other pair by
 // pair and looks prefixes up through every namespace in scope: a body of
-// nothing but attributes takes minutes. GLib's markup parser goes through
-// the body in linear time first and counts them.
-void check_markup(const std::string& body)
+// nothing but attributes takes minutes. Its tree costs some hundred bytes an
+// element, and GLib's parser keeps state for every element still open. So
+// GLib's parser goes through the body in linear time first and stops at the
+// first limit passed, before it holds more than the body's size.
+void check_markup(const char* body, size_t size)
 {
-    static const GMarkupParser counter = {count_attributes, nullptr, nullptr, nullptr, nullptr};
+    static const GMarkupParser counter = {count_element, leave_element, nullptr, nullptr, nullptr};
     // A byte-order mark may come first, which GLib's parser does not take.
-    const size_t start = body.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    int n = 0;
-    GMarkupParseContext* ctx = g_markup_parse_context_new(&counter, G_MARKUP_TREAT_CDATA_AS_TEXT, &n, nullptr);
+    const size_t start = size >= 3 && std::memcmp(body, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    Markup m;
+    GMarkupParseContext* ctx = g_markup_parse_context_new(&counter, G_MARKUP_TREAT_CDATA_AS_TEXT, &m, nullptr);
     GError* error = nullptr;
-    const bool ok = g_markup_parse_context_parse(ctx, body.data() + start, static_cast<gssize>(body.size() - start),
-                                                 &error) &&
+    const bool ok = g_markup_parse_context_parse(ctx, body + start, static_cast<gssize>(size - start), &error) &&
                     g_markup_parse_context_end_parse(ctx, &error);
     g_markup_parse_context_free(ctx);
     if (!ok) {
         const std::string why = error && error->message ? error->message : "not well-formed";
         g_clear_error(&error);
+        if (!m.passed.empty())
+            throw client_fault("The request " + m.passed);
         throw client_fault("The request is not a SOAP envelope: " + why);
     }
 }
 
-Request parse_request(const std::string& body)
+Request parse_request(const char* body, size_t size)
 {
-    if (body.size() > MAX_BODY)
+    if (size > MAX_BODY)
         throw client_fault("The request is too large");
-    check_markup(body);
+    check_markup(body, size);
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt)
         throw Fault{false, "Out of memory"};
     // No network, no entity substitution and no messages on stderr: the
     // parse error is returned in the fault instead.
-    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, body.data(), static_cast<int>(body.size()), nullptr,
+    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, body, static_cast<int>(size), nullptr,
                                       "UTF-8", XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!doc) {
         std::string why = "The request is not a SOAP envelope";
@@ -566,17 +607,65 @@ struct Hub {
     // Null once the server thread takes no more answers or work.
     GMainContext* context = nullptr;
     GThreadPool* operation_pool = nullptr;
+    // Bytes of the request bodies held (see BODY_BUDGET), and requests
+    // waiting for a request worker; any thread.
+    std::atomic<gsize> body_bytes{0};
+    std::atomic<int> queued{0};
 
     bool takes_answers();
+};
+
+// A request body's share of BODY_BUDGET, from its first byte until its
+// request is done with. It goes with the body: on the message while it comes
+// in, then on the job. Given back on any thread.
+struct Charge {
+    explicit Charge(std::shared_ptr<Hub> h) : hub(std::move(h)) {}
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+    ~Charge() { clear(); }
+
+    // Whether the body may grow to `size` bytes: within the budget, or small.
+    bool fits(gsize size) const
+    {
+        return size <= SMALL_BODY || size <= bytes || hub->body_bytes.load() + (size - bytes) <= BODY_BUDGET;
+    }
+    void grow_to(gsize size)
+    {
+        if (size > bytes) {
+            hub->body_bytes += size - bytes;
+            bytes = size;
+        }
+    }
+    void clear()
+    {
+        hub->body_bytes -= bytes;
+        bytes = 0;
+    }
+
+    const std::shared_ptr<Hub> hub;
+    gsize bytes = 0;
 };
 
 // One request on its way through the pools and back. The counter carries
 // each hand-over between threads in a form that thread checkers see (the
 // pools' and the context's own locks are not instrumented).
 struct Job {
+    Job() = default;
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    ~Job() { drop_body(); }
+
+    void drop_body()
+    {
+        if (body)
+            g_bytes_unref(body);
+        body = nullptr;
+    }
+
     std::shared_ptr<Hub> hub;
     guint64 id = 0;
-    std::string body;
+    GBytes* body = nullptr;
+    std::unique_ptr<Charge> charge;
     Request request;
     // What the work came to, until it is written out as the reply.
     std::optional<Result> result;
@@ -660,12 +749,15 @@ public:
     void close_listeners();
 
     void on_request(SoupServerMessage* msg);
+    void refuse_busy(SoupServerMessage* msg, const std::string& why);
+    void tell_turned_away();
+    static gboolean tell_turned_away_cb(gpointer self);
     void answer(guint64 id, const Reply& reply);
     void stop_serving();
     static void request_cb(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self);
     static void early_cb(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self);
     static void started_cb(SoupServer*, SoupServerMessage* msg, gpointer);
-    static void got_chunk_cb(SoupServerMessage* msg, GBytes*, gpointer);
+    static void got_chunk_cb(SoupServerMessage* msg, GBytes*, gpointer self);
     static void gone_cb(SoupServerMessage*, gpointer waiting);
     static void request_work(gpointer job, gpointer);
     static void operation_work(gpointer job, gpointer);
@@ -696,15 +788,46 @@ public:
     GThreadPool* request_pool = nullptr;
     guint64 last_id = 0;
     std::map<guint64, Waiting> waiting;
+    // Requests answered 503 for want of room, told on the log at most once a
+    // second: when, why and how many not told yet, and the timer that tells.
+    guint64 turned_away = 0;
+    std::string turned_away_why;
+    gint64 told_at = 0;
+    GSource* tell_source = nullptr;
 };
 
 namespace {
 
-// Marks a message whose body outgrew MAX_BODY while it came in.
-GQuark too_large_quark()
+// Marks a message whose body was dropped while it came in: it outgrew
+// MAX_BODY, or did not fit in BODY_BUDGET.
+enum Refusal { TooLarge = 1, NoRoom = 2 };
+
+GQuark refusal_quark()
 {
-    static const GQuark q = g_quark_from_static_string("ostrel-soap-too-large");
+    static const GQuark q = g_quark_from_static_string("ostrel-soap-refusal");
     return q;
+}
+
+// The Charge of a message's body while it comes in.
+GQuark charge_quark()
+{
+    static const GQuark q = g_quark_from_static_string("ostrel-soap-charge");
+    return q;
+}
+
+void delete_charge(gpointer charge)
+{
+    delete static_cast<Charge*>(charge);
+}
+
+// What is still coming is read and dropped, not kept; the body's charge goes.
+void drop_incoming(SoupServerMessage* msg, Refusal why)
+{
+    SoupMessageBody* body = soup_server_message_get_request_body(msg);
+    soup_message_body_set_accumulate(body, FALSE);
+    soup_message_body_truncate(body);
+    g_object_set_qdata(G_OBJECT(msg), refusal_quark(), GINT_TO_POINTER(why));
+    g_object_set_qdata(G_OBJECT(msg), charge_quark(), nullptr);
 }
 
 void respond(SoupServerMessage* msg, const Reply& reply)
@@ -716,10 +839,7 @@ void respond(SoupServerMessage* msg, const Reply& reply)
 
 void refuse_too_large(SoupServerMessage* msg)
 {
-    // What is still coming is read and dropped, not kept.
-    SoupMessageBody* body = soup_server_message_get_request_body(msg);
-    soup_message_body_set_accumulate(body, FALSE);
-    soup_message_body_truncate(body);
+    drop_incoming(msg, TooLarge);
     respond(msg, Reply{SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
                        build_fault(client_fault("The request is larger than " + std::to_string(MAX_BODY) +
                                                 " bytes"))});
@@ -777,18 +897,22 @@ void OstrelSOAPPrivate::watch(Listener& l)
     g_source_attach(l.source, l.owner->context);
 }
 
-// One connection a call, as libsoup's own listener takes them.
+// Up to 64 connections a call. One a call, as libsoup's own listener takes
+// them, leaves a client behind a burst of connections in the listen queue
+// for as many turns of the loop, each of which reads from every connection
+// of the burst.
 gboolean OstrelSOAPPrivate::accept_cb(GSocket* socket, GIOCondition, gpointer listener)
 {
     Listener& l = *static_cast<Listener*>(listener);
     GError* error = nullptr;
-    GSocket* client = g_socket_accept(socket, nullptr, &error);
-    if (client) {
+    GSocket* client = nullptr;
+    for (int i = 0; i < 64 && (client = g_socket_accept(socket, nullptr, &error)); ++i) {
         l.failing = false;
         l.owner->hand_over(client);
         g_object_unref(client);
-        return G_SOURCE_CONTINUE;
     }
+    if (!error)
+        return G_SOURCE_CONTINUE;
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
         g_error_free(error);
         return G_SOURCE_CONTINUE;
@@ -850,26 +974,88 @@ void OstrelSOAPPrivate::close_listeners()
     listeners.clear();
 }
 
-void OstrelSOAPPrivate::early_cb(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer)
+void OstrelSOAPPrivate::early_cb(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self)
 {
+    OstrelSOAPPrivate* d = static_cast<OstrelSOAPPrivate*>(self);
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
-    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
-        soup_message_headers_get_content_length(headers) > static_cast<goffset>(MAX_BODY)) {
+    const bool sized = soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH;
+    const goffset length = sized ? soup_message_headers_get_content_length(headers) : 0;
+    if (length > static_cast<goffset>(MAX_BODY)) {
         refuse_too_large(msg);
         return;
     }
-    // A chunked body tells its size only as it comes.
-    g_signal_connect(msg, "got-chunk", G_CALLBACK(got_chunk_cb), nullptr);
+    // Without a hub the server is stopping, and answers 503 anyway.
+    if (d->hub) {
+        Charge* charge = new Charge(d->hub);
+        g_object_set_qdata_full(G_OBJECT(msg), charge_quark(), charge, delete_charge);
+        if (!charge->fits(static_cast<gsize>(length))) {
+            d->refuse_busy(msg, "it holds as many request bodies as it may");
+            return;
+        }
+    }
+    // A chunked body tells its size only as it comes, and a client may send
+    // less than it said.
+    g_signal_connect(msg, "got-chunk", G_CALLBACK(got_chunk_cb), self);
 }
 
 void OstrelSOAPPrivate::got_chunk_cb(SoupServerMessage* msg, GBytes*, gpointer)
 {
     SoupMessageBody* body = soup_server_message_get_request_body(msg);
-    if (body->length > static_cast<goffset>(MAX_BODY)) {
-        g_object_set_qdata(G_OBJECT(msg), too_large_quark(), GINT_TO_POINTER(1));
-        soup_message_body_set_accumulate(body, FALSE);
-        soup_message_body_truncate(body);
+    const gsize size = static_cast<gsize>(body->length);
+    if (size > MAX_BODY) {
+        drop_incoming(msg, TooLarge);
+        return;
     }
+    auto* charge = static_cast<Charge*>(g_object_get_qdata(G_OBJECT(msg), charge_quark()));
+    if (!charge)
+        return;
+    if (charge->fits(size))
+        charge->grow_to(size);
+    else
+        drop_incoming(msg, NoRoom);
+}
+
+void OstrelSOAPPrivate::refuse_busy(SoupServerMessage* msg, const std::string& why)
+{
+    drop_incoming(msg, NoRoom);
+    respond(msg, Reply{SOUP_STATUS_SERVICE_UNAVAILABLE,
+                       build_fault(Fault{false, "The SOAP server is busy: " + why + "; try again later"})});
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Retry-After", RETRY_AFTER);
+    ++turned_away;
+    turned_away_why = why;
+    if (tell_source)
+        return;
+    const gint64 wait_ms = (told_at + G_USEC_PER_SEC - g_get_monotonic_time()) / 1000;
+    if (wait_ms <= 0) {
+        tell_turned_away();
+        return;
+    }
+    tell_source = g_timeout_source_new(static_cast<guint>(wait_ms));
+    g_source_set_callback(tell_source, tell_turned_away_cb, this, nullptr);
+    g_source_attach(tell_source, context);
+}
+
+void OstrelSOAPPrivate::tell_turned_away()
+{
+    if (tell_source) {
+        g_source_destroy(tell_source);
+        g_source_unref(tell_source);
+        tell_source = nullptr;
+    }
+    if (!turned_away)
+        return;
+    Ostrel::ostream log;
+    log << Ostrel::loglevel(LOG_WARNING) << "SOAP server: busy, answered 503 to "
+        << (turned_away == 1 ? std::string("a request") : std::to_string(turned_away) + " requests") << ": "
+        << turned_away_why << std::endl;
+    turned_away = 0;
+    told_at = g_get_monotonic_time();
+}
+
+gboolean OstrelSOAPPrivate::tell_turned_away_cb(gpointer self)
+{
+    static_cast<OstrelSOAPPrivate*>(self)->tell_turned_away();
+    return G_SOURCE_REMOVE;
 }
 
 void OstrelSOAPPrivate::gone_cb(SoupServerMessage*, gpointer w)
@@ -888,25 +1074,34 @@ void OstrelSOAPPrivate::on_request(SoupServerMessage* msg)
         soup_server_message_set_status(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
         return;
     }
-    if (g_object_get_qdata(G_OBJECT(msg), too_large_quark())) {
+    switch (GPOINTER_TO_INT(g_object_get_qdata(G_OBJECT(msg), refusal_quark()))) {
+    case TooLarge:
         refuse_too_large(msg);
         return;
+    case NoRoom:
+        refuse_busy(msg, "it holds as many request bodies as it may");
+        return;
     }
-
+    if (hub->queued.load() >= MAX_QUEUED) {
+        refuse_busy(msg, std::to_string(MAX_QUEUED) + " requests wait for it");
+        return;
+    }
     Job* job = new Job;
     job->hub = hub;
     job->id = ++last_id;
-    GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
-    gsize size = 0;
-    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    if (data)
-        job->body.assign(data, size);
-    g_bytes_unref(bytes);
+    // The body and its charge go to the job; libsoup's copy goes now, not
+    // when the reply is sent.
+    SoupMessageBody* body = soup_server_message_get_request_body(msg);
+    job->body = soup_message_body_flatten(body);
+    soup_message_body_truncate(body);
+    job->charge.reset(static_cast<Charge*>(g_object_steal_qdata(G_OBJECT(msg), charge_quark())));
 
     const guint64 id = job->id;
     GError* error = nullptr;
     job->give();
+    ++hub->queued;
     if (!g_thread_pool_push(request_pool, job, &error)) {
+        --hub->queued;
         respond(msg, fault_reply(Fault{false, std::string("Cannot handle the request: ") + error->message}));
         g_error_free(error);
         delete job;
@@ -925,19 +1120,22 @@ void OstrelSOAPPrivate::request_work(gpointer data, gpointer)
     Job* job = static_cast<Job*>(data);
     job->take();
     Hub& hub = *job->hub;
+    --hub.queued;
     if (hub.stopping.load()) {
         job->shut_out();
         finish(job);
         return;
     }
     try {
-        job->request = parse_request(job->body);
+        gsize size = 0;
+        const char* data = static_cast<const char*>(g_bytes_get_data(job->body, &size));
+        job->request = parse_request(data ? data : "", size);
     } catch (const Fault& f) {
         job->fail(f);
         finish(job);
         return;
     }
-    std::string().swap(job->body);
+    job->drop_body();
     if (!is_control(job->request.operation)) {
         std::unique_lock<std::mutex> lock(hub.mutex);
         if (hub.operation_pool) {
@@ -1214,6 +1412,7 @@ void OstrelSOAPPrivate::shut_down()
     server = nullptr;
     for (int i = 0; i < 1000 && g_main_context_pending(context); ++i)
         g_main_context_iteration(context, FALSE);
+    tell_turned_away();
 
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);

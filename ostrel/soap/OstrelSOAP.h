@@ -27,7 +27,10 @@ class OstrelSOAPPrivate;
 //
 // Every reply closes its connection; a connection silent for 10 s while the
 // server waits on the client is dropped. A body larger than 1 MiB is
-// answered 413, one with more than 1,000 attributes gets a Client fault.
+// answered 413; one with more than 1,000 attributes, 4,096 elements or 256
+// levels of nested elements gets a Client fault. While the bodies held come
+// to 16 MiB, a further one larger than 16 KiB is answered 503 with
+// Retry-After, as is any request while 256 wait for a worker.
 //
 // stop() and the destructor wait up to 2 s for the operations already
 // running to return; the clients of those still running then are answered

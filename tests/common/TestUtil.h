@@ -25,6 +25,11 @@ std::string capture_stderr(const std::function<void()>& f);
 // This process's resident size, kB; 0 when it cannot be read.
 long resident_kb();
 
+// The highest resident size since the last reset_peak_resident(), kB; the
+// reset is false where the system does not allow it.
+bool reset_peak_resident();
+long peak_resident_kb();
+
 // Polls cond every millisecond until it holds or the time has passed.
 bool wait_until(const std::function<bool()>& cond, double seconds);
 

@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1162,6 +1164,250 @@ TEST_F(SoapOperations, OversizedRequestsAreRefused)
         "\xEF\xBB\xBF" + envelope("setParameter", {{"object", "soap_mod"}, {"name", "label"}, {"value", large}});
     EXPECT_EQ(parse_reply(http(port, "POST", body)).ret, "ok");
     EXPECT_EQ(get("soap_mod", "label").ret, large);
+}
+
+// ---------------------------------------------------------------------------
+// What a request may cost
+
+// A connection that sends the whole text and never reads its answer; -1 when
+// it cannot connect. A server that closes it before it took all is no
+// failure here.
+int send_unread(int port, const std::string& text)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const timeval step{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    for (size_t sent = 0; sent < text.size();) {
+        const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
+    return fd;
+}
+
+// What the server did with a connection by the time given: the status of its
+// reply, 0 when it closed the connection without one, -1 when it did neither.
+// A reply that is a SOAP fault must be the client's; a 503 must say when to
+// try again.
+int answer_of(int fd, Clock::time_point until)
+{
+    std::string reply;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) != 1)
+            return -1;
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    std::sscanf(reply.c_str(), "HTTP/1.%*d %d", &status);
+    if (status == 500 && reply.find("soap:Client") == std::string::npos)
+        return 1;
+    if (status == 503 && reply.find("\r\nRetry-After: ") == std::string::npos)
+        return 2;
+    return status;
+}
+
+bool refused(int answer) { return answer == 500 || answer == 503 || answer == 0; }
+
+// Bodies of the largest size served that no operation looks like: elements
+// nested without end, or empty ones side by side.
+std::string nested_body()
+{
+    std::string b = std::string("<e:Envelope xmlns:e=\"") + ENV_NS + "\"><e:Body>";
+    while (b.size() + 3 <= (1u << 20))
+        b += "<a>";
+    return b;
+}
+
+std::string flat_body()
+{
+    std::string b = std::string("<e:Envelope xmlns:e=\"") + ENV_NS + "\"><e:Body><listModules>";
+    const std::string tail = "</listModules></e:Body></e:Envelope>";
+    while (b.size() + 4 + tail.size() <= (1u << 20))
+        b += "<b/>";
+    return b + tail;
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The resident size's growth since `before`: at its peak where the system
+// tells it, else now.
+long grown_kb(bool peak_tells, long before)
+{
+    return (peak_tells ? testutil::peak_resident_kb() : testutil::resident_kb()) - before;
+}
+
+TEST_F(SoapOperations, DeepOrCrowdedBodiesAreRefusedBeforeTheyCost)
+{
+    const std::string nested = nested_body(), flat = flat_body();
+    expect_client_fault(parse_reply(http(port, "POST", nested, 20000)), "deep");
+    expect_client_fault(parse_reply(http(port, "POST", flat, 20000)), "elements");
+
+    const std::string posts[] = {loopback::soap_post(nested), loopback::soap_post(flat)};
+    const bool peak_tells = RESIDENT_SIZE_TELLS && testutil::reset_peak_resident();
+    const long before = testutil::resident_kb();
+    std::atomic<bool> done{false};
+    double slowest = 0;
+    int polls = 0, unanswered = 0;
+    std::thread poller([&] {
+        while (!done.load()) {
+            const auto t0 = Clock::now();
+            unanswered += call(port, "getRunState", {{"object", "soap_rm"}}).status != 200;
+            slowest = std::max(slowest, seconds_since(t0));
+            ++polls;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::vector<int> answers(16);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        clients.emplace_back([&, i] {
+            const int fd = send_unread(port, posts[i < 8 ? 0 : 1]);
+            answers[i] = fd < 0 ? -2 : answer_of(fd, Clock::now() + std::chrono::seconds(20));
+            close(fd);
+        });
+    }
+    for (auto& t : clients)
+        t.join();
+    done = true;
+    poller.join();
+    const long grown = grown_kb(peak_tells, before);
+
+    for (size_t i = 0; i < answers.size(); ++i)
+        EXPECT_TRUE(refused(answers[i])) << (i < 8 ? "nested" : "flat") << " body answered " << answers[i];
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_LT(slowest, 2.0) << "s for a getRunState";
+    std::printf("8 nested and 8 flat bodies at once: %+ld kB resident%s; %d getRunState, the slowest %.2f s\n",
+                grown, peak_tells ? " at the peak" : "", polls, slowest);
+    if (peak_tells) {
+        EXPECT_LT(grown, 100 * 1024) << "kB more resident";
+    }
+}
+
+// Bodies that come in slowly, as from a slow network: while more of them
+// come in than the server holds at once, the rest are answered 503, and
+// control goes on.
+TEST_F(SoapOperations, BodiesBeyondWhatTheServerHoldsAreAnswered503)
+{
+    const int n = 128;
+    std::string body = envelope("setParameter", {{"object", "nobody"}, {"name", "label"}, {"value", "@"}});
+    body.replace(body.find('@'), 1, (1u << 20) + 1 - body.size(), 'v');
+    const std::string post = loopback::soap_post(body);
+    const size_t most = post.size() - 1000;
+
+    const bool peak_tells = RESIDENT_SIZE_TELLS && testutil::reset_peak_resident();
+    const long before = testutil::resident_kb();
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i)
+        fds.push_back(send_unread(port, post.substr(0, most)));
+    // Each connection has been read up to where it stopped, or refused.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto t0 = Clock::now();
+    EXPECT_EQ(state("soap_rm").status, 200);
+    const double waited = seconds_since(t0);
+    const long grown = grown_kb(peak_tells, before);
+
+    std::map<int, int> answers;
+    for (int fd : fds)
+        send(fd, post.data() + most, post.size() - most, MSG_NOSIGNAL);
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    for (int fd : fds) {
+        ++answers[fd < 0 ? -2 : answer_of(fd, until)];
+        close(fd);
+    }
+    std::string told;
+    for (const auto& kv : answers) {
+        EXPECT_TRUE(kv.first == 500 || kv.first == 503) << kv.second << " connections answered " << kv.first;
+        told += " " + std::to_string(kv.second) + "x" + std::to_string(kv.first);
+    }
+    EXPECT_GT(answers[500], 0);
+    EXPECT_GT(answers[503], 0);
+    EXPECT_LT(waited, 1.0) << "s for a getRunState while the bodies came in";
+    std::printf("%d slow bodies: answers (count x status):%s; %+ld kB resident%s; getRunState %.2f s\n", n,
+                told.c_str(), grown, peak_tells ? " at the peak" : "", waited);
+    if (peak_tells) {
+        EXPECT_LT(grown, 100 * 1024) << "kB more resident";
+    }
+}
+
+// A burst of bodies of the largest size served, as fast as one client sends
+// them, on connections that never read their answers: bodies the first pass
+// refuses, then bodies that parse in full (a setParameter of nobody, whose
+// value is as long as the size allows).
+TEST_F(SoapOperations, AFloodOfBodiesWaitsWithinBounds)
+{
+    const int n = RESIDENT_SIZE_TELLS ? 1000 : 200;
+    // The test's own ends of the connections and the server's.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const rlimit had = files;
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 2 * n + 256));
+    setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < rlim_t(2 * n + 256))
+        GTEST_SKIP() << "only " << files.rlim_cur << " files may be open";
+
+    const std::string flat = flat_body();
+    std::string parsed = envelope("setParameter", {{"object", "nobody"}, {"name", "label"}, {"value", "@"}});
+    const size_t at = parsed.find('@');
+    ASSERT_NE(at, std::string::npos);
+    parsed.replace(at, 1, (1u << 20) + 1 - parsed.size(), 'v');
+    ASSERT_EQ(state("soap_rm").status, 200);
+
+    for (const std::string* body : {&flat, static_cast<const std::string*>(&parsed)}) {
+        SCOPED_TRACE(body == &flat ? "flat" : "parsed in full");
+        const std::string post = loopback::soap_post(*body);
+        const bool peak_tells = RESIDENT_SIZE_TELLS && testutil::reset_peak_resident();
+        const long before = testutil::resident_kb();
+        std::vector<int> fds;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i)
+            fds.push_back(send_unread(port, post));
+        const double burst = seconds_since(t0);
+
+        const auto t1 = Clock::now();
+        const Soap s = state("soap_rm");
+        const double waited = seconds_since(t1);
+        EXPECT_EQ(s.status, 200);
+        EXPECT_LT(waited, RESIDENT_SIZE_TELLS ? 1.0 : 5.0) << "s for a getRunState once the burst ended";
+
+        std::map<int, int> answers;
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        for (int fd : fds) {
+            ++answers[fd < 0 ? -2 : answer_of(fd, until)];
+            close(fd);
+        }
+        const long grown = grown_kb(peak_tells, before);
+
+        std::string told;
+        for (const auto& kv : answers) {
+            EXPECT_TRUE(refused(kv.first)) << kv.second << " connections answered " << kv.first;
+            told += " " + std::to_string(kv.second) + "x" + std::to_string(kv.first);
+        }
+        std::printf("%d %s bodies in %.1f s, answers (count x status):%s; %+ld kB resident%s; getRunState "
+                    "after them %.2f s\n",
+                    n, body == &flat ? "flat" : "full", burst, told.c_str(), grown,
+                    peak_tells ? " at the peak" : "", waited);
+        if (peak_tells) {
+            EXPECT_LT(grown, 100 * 1024) << "kB more resident";
+        }
+    }
+    setrlimit(RLIMIT_NOFILE, &had);
 }
 
 } // namespace
