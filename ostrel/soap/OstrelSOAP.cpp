@@ -105,7 +105,7 @@ const int MAX_DEPTH = 256;
 const gsize BODY_BUDGET = 16 * 1024 * 1024;
 const gsize SMALL_BODY = 16 * 1024;
 // Requests waiting for a request worker.
-const int MAX_QUEUED = 256;
+const guint MAX_QUEUED = 256;
 // Seconds a client told that the server is busy is asked to wait.
 const char* const RETRY_AFTER = "1";
 // Seconds a client may leave its connection silent while the server waits
@@ -607,10 +607,8 @@ struct Hub {
     // Null once the server thread takes no more answers or work.
     GMainContext* context = nullptr;
     GThreadPool* operation_pool = nullptr;
-    // Bytes of the request bodies held (see BODY_BUDGET), and requests
-    // waiting for a request worker; any thread.
+    // Bytes of the request bodies held (see BODY_BUDGET); any thread.
     std::atomic<gsize> body_bytes{0};
-    std::atomic<int> queued{0};
 
     bool takes_answers();
 };
@@ -802,6 +800,8 @@ namespace {
 // MAX_BODY, or did not fit in BODY_BUDGET.
 enum Refusal { TooLarge = 1, NoRoom = 2 };
 
+const char* const NO_ROOM = "it holds as many request bodies as it may";
+
 GQuark refusal_quark()
 {
     static const GQuark q = g_quark_from_static_string("ostrel-soap-refusal");
@@ -989,7 +989,7 @@ void OstrelSOAPPrivate::early_cb(SoupServer*, SoupServerMessage* msg, const char
         Charge* charge = new Charge(d->hub);
         g_object_set_qdata_full(G_OBJECT(msg), charge_quark(), charge, delete_charge);
         if (!charge->fits(static_cast<gsize>(length))) {
-            d->refuse_busy(msg, "it holds as many request bodies as it may");
+            d->refuse_busy(msg, NO_ROOM);
             return;
         }
     }
@@ -1079,10 +1079,10 @@ void OstrelSOAPPrivate::on_request(SoupServerMessage* msg)
         refuse_too_large(msg);
         return;
     case NoRoom:
-        refuse_busy(msg, "it holds as many request bodies as it may");
+        refuse_busy(msg, NO_ROOM);
         return;
     }
-    if (hub->queued.load() >= MAX_QUEUED) {
+    if (g_thread_pool_unprocessed(request_pool) >= MAX_QUEUED) {
         refuse_busy(msg, std::to_string(MAX_QUEUED) + " requests wait for it");
         return;
     }
@@ -1099,9 +1099,7 @@ void OstrelSOAPPrivate::on_request(SoupServerMessage* msg)
     const guint64 id = job->id;
     GError* error = nullptr;
     job->give();
-    ++hub->queued;
     if (!g_thread_pool_push(request_pool, job, &error)) {
-        --hub->queued;
         respond(msg, fault_reply(Fault{false, std::string("Cannot handle the request: ") + error->message}));
         g_error_free(error);
         delete job;
@@ -1120,7 +1118,6 @@ void OstrelSOAPPrivate::request_work(gpointer data, gpointer)
     Job* job = static_cast<Job*>(data);
     job->take();
     Hub& hub = *job->hub;
-    --hub.queued;
     if (hub.stopping.load()) {
         job->shut_out();
         finish(job);

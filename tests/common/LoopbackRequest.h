@@ -25,16 +25,16 @@ inline std::string soap_post(const std::string& envelope)
            std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
 }
 
-// The reply, read until the server closes the connection, up to `limit`
-// bytes, each step within 5 s. When nothing came back, `failure` (if given)
-// says how far it got: "no socket", "no connection" or "no reply".
-inline std::string request(int port, const std::string& text, std::size_t limit, std::string* failure = nullptr)
+// A connection to the server on 127.0.0.1, each send and receive on it
+// bounded to 5 s; -1 when there is none, and `failure` (if given) says why:
+// "no socket" or "no connection".
+inline int connect_to(int port, std::string* failure = nullptr)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         if (failure)
             *failure = "no socket";
-        return {};
+        return -1;
     }
     const timeval step{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &step, sizeof step);
@@ -43,9 +43,25 @@ inline std::string request(int port, const std::string& text, std::size_t limit,
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        if (failure)
+            *failure = "no connection";
+        return -1;
+    }
+    return fd;
+}
+
+// The reply, read until the server closes the connection, up to `limit`
+// bytes, each step within 5 s. When nothing came back, `failure` (if given)
+// says how far it got: "no socket", "no connection" or "no reply".
+inline std::string request(int port, const std::string& text, std::size_t limit, std::string* failure = nullptr)
+{
+    const int fd = connect_to(port, failure);
+    if (fd < 0)
+        return {};
     std::string reply;
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (connected && ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
         char buf[4096];
         ssize_t n;
         while (reply.size() < limit && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
@@ -53,7 +69,7 @@ inline std::string request(int port, const std::string& text, std::size_t limit,
     }
     ::close(fd);
     if (reply.empty() && failure)
-        *failure = connected ? "no reply" : "no connection";
+        *failure = "no reply";
     return reply;
 }
 

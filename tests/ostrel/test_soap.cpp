@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -943,34 +942,37 @@ int open_files()
     return n;
 }
 
-// A connection that sends the text and then stays silent.
+// A connection that sends the whole text, then stays silent and never reads
+// its answer; -1 when it cannot connect. A server that closes it before it
+// took all is no failure here.
 int silent_client(int port, const std::string& text)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        std::abort();
-    if (!text.empty() && send(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-        std::abort();
+    const int fd = loopback::connect_to(port);
+    for (size_t sent = 0; fd >= 0 && sent < text.size();) {
+        const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
     return fd;
 }
 
-// Whether the peer has closed the connection by the time given: a close
-// that came while the caller was busy past that time counts too.
-bool closed_by_peer(int fd, Clock::time_point until)
+// Whether the peer has closed the connection (or reset it) by the time
+// given, and what it sent before, in `reply` if given: a close that came
+// while the caller was busy past that time counts too.
+bool closed_by_peer(int fd, Clock::time_point until, std::string* reply = nullptr)
 {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) != 1)
             return false;
-        char buf[256];
+        char buf[4096];
         const ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
             return true;
+        if (reply)
+            reply->append(buf, static_cast<size_t>(n));
     }
 }
 
@@ -1169,33 +1171,6 @@ TEST_F(SoapOperations, OversizedRequestsAreRefused)
 // ---------------------------------------------------------------------------
 // What a request may cost
 
-// A connection that sends the whole text and never reads its answer; -1 when
-// it cannot connect. A server that closes it before it took all is no
-// failure here.
-int send_unread(int port, const std::string& text)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    const timeval step{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    for (size_t sent = 0; sent < text.size();) {
-        const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        sent += static_cast<size_t>(n);
-    }
-    return fd;
-}
-
 // What the server did with a connection by the time given: the status of its
 // reply, 0 when it closed the connection without one, -1 when it did neither.
 // A reply that is a SOAP fault must be the client's; a 503 must say when to
@@ -1203,17 +1178,8 @@ int send_unread(int port, const std::string& text)
 int answer_of(int fd, Clock::time_point until)
 {
     std::string reply;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) != 1)
-            return -1;
-        char buf[4096];
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        reply.append(buf, static_cast<size_t>(n));
-    }
+    if (!closed_by_peer(fd, until, &reply))
+        return -1;
     int status = 0;
     std::sscanf(reply.c_str(), "HTTP/1.%*d %d", &status);
     if (status == 500 && reply.find("soap:Client") == std::string::npos)
@@ -1233,6 +1199,14 @@ std::string nested_body()
     while (b.size() + 3 <= (1u << 20))
         b += "<a>";
     return b;
+}
+
+// A setParameter of nobody whose value makes it as large as is served: it
+// goes through both parses whole.
+std::string full_body()
+{
+    std::string b = envelope("setParameter", {{"object", "nobody"}, {"name", "label"}, {"value", "@"}});
+    return b.replace(b.find('@'), 1, (1u << 20) + 1 - b.size(), 'v');
 }
 
 std::string flat_body()
@@ -1278,7 +1252,7 @@ TEST_F(SoapOperations, DeepOrCrowdedBodiesAreRefusedBeforeTheyCost)
     std::vector<std::thread> clients;
     for (size_t i = 0; i < answers.size(); ++i) {
         clients.emplace_back([&, i] {
-            const int fd = send_unread(port, posts[i < 8 ? 0 : 1]);
+            const int fd = silent_client(port, posts[i < 8 ? 0 : 1]);
             answers[i] = fd < 0 ? -2 : answer_of(fd, Clock::now() + std::chrono::seconds(20));
             close(fd);
         });
@@ -1306,16 +1280,14 @@ TEST_F(SoapOperations, DeepOrCrowdedBodiesAreRefusedBeforeTheyCost)
 TEST_F(SoapOperations, BodiesBeyondWhatTheServerHoldsAreAnswered503)
 {
     const int n = 128;
-    std::string body = envelope("setParameter", {{"object", "nobody"}, {"name", "label"}, {"value", "@"}});
-    body.replace(body.find('@'), 1, (1u << 20) + 1 - body.size(), 'v');
-    const std::string post = loopback::soap_post(body);
+    const std::string post = loopback::soap_post(full_body());
     const size_t most = post.size() - 1000;
 
     const bool peak_tells = RESIDENT_SIZE_TELLS && testutil::reset_peak_resident();
     const long before = testutil::resident_kb();
     std::vector<int> fds;
     for (int i = 0; i < n; ++i)
-        fds.push_back(send_unread(port, post.substr(0, most)));
+        fds.push_back(silent_client(port, post.substr(0, most)));
     // Each connection has been read up to where it stopped, or refused.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto t0 = Clock::now();
@@ -1348,8 +1320,7 @@ TEST_F(SoapOperations, BodiesBeyondWhatTheServerHoldsAreAnswered503)
 
 // A burst of bodies of the largest size served, as fast as one client sends
 // them, on connections that never read their answers: bodies the first pass
-// refuses, then bodies that parse in full (a setParameter of nobody, whose
-// value is as long as the size allows).
+// refuses, then bodies that parse in full.
 TEST_F(SoapOperations, AFloodOfBodiesWaitsWithinBounds)
 {
     const int n = RESIDENT_SIZE_TELLS ? 1000 : 200;
@@ -1362,14 +1333,10 @@ TEST_F(SoapOperations, AFloodOfBodiesWaitsWithinBounds)
     if (files.rlim_cur < rlim_t(2 * n + 256))
         GTEST_SKIP() << "only " << files.rlim_cur << " files may be open";
 
-    const std::string flat = flat_body();
-    std::string parsed = envelope("setParameter", {{"object", "nobody"}, {"name", "label"}, {"value", "@"}});
-    const size_t at = parsed.find('@');
-    ASSERT_NE(at, std::string::npos);
-    parsed.replace(at, 1, (1u << 20) + 1 - parsed.size(), 'v');
+    const std::string flat = flat_body(), parsed = full_body();
     ASSERT_EQ(state("soap_rm").status, 200);
 
-    for (const std::string* body : {&flat, static_cast<const std::string*>(&parsed)}) {
+    for (const std::string* body : {&flat, &parsed}) {
         SCOPED_TRACE(body == &flat ? "flat" : "parsed in full");
         const std::string post = loopback::soap_post(*body);
         const bool peak_tells = RESIDENT_SIZE_TELLS && testutil::reset_peak_resident();
@@ -1377,7 +1344,7 @@ TEST_F(SoapOperations, AFloodOfBodiesWaitsWithinBounds)
         std::vector<int> fds;
         const auto t0 = Clock::now();
         for (int i = 0; i < n; ++i)
-            fds.push_back(send_unread(port, post));
+            fds.push_back(silent_client(port, post));
         const double burst = seconds_since(t0);
 
         const auto t1 = Clock::now();
