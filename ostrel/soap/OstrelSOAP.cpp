@@ -10,7 +10,7 @@
 // operation goes on to a worker of the operation pool. Those may block for as
 // long as they like (an observer that waits for something) without holding
 // up control: the request pool never waits on anything but the parse, which
-// the limits on size, depth, elements and attributes keep short and small.
+// the limits on size, depth, nodes and attributes keep short and small.
 // The reply goes back to the server thread through g_main_context_invoke,
 // which unpauses the message.
 //
@@ -20,8 +20,11 @@
 // request is done with, share BODY_BUDGET; a body that would go beyond is
 // dropped as it comes and answered 503, unless it is small, so that control
 // gets through a flood of large ones. At most MAX_QUEUED requests wait for a
-// request worker; beyond, 503 too. libsoup's copy of a body is let go once
-// the request is handed over, so a request held is one copy of its body.
+// request worker; beyond, 503 too, whatever the operation, which is not
+// known before the parse. libsoup keeps nothing of a body: its pieces are
+// gathered into one buffer as they come, and that buffer's room is what
+// counts against the budget, so a request held is one copy of its body
+// however it arrived.
 //
 // Whatever the workers and the server thread share is in a Hub that outlives
 // the server: stopping quits the loop, answers 503 to requests that come in
@@ -43,6 +46,7 @@
 // that stay for good.
 #include "ostrel/soap/OstrelSOAP.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <condition_variable>
@@ -95,10 +99,14 @@ const int REQUEST_WORKERS = 8;
 // Every operation fits in a few kilobytes; larger bodies get 413 unparsed.
 const gsize MAX_BODY = 1024 * 1024;
 // Attributes in one request, namespace declarations included, elements in
-// all and levels of elements nested (see check_markup). No operation takes
-// more than a handful of elements; libxml2 itself goes no deeper.
+// all, nodes of every kind libxml2 makes a tree node of (elements, pieces of
+// text, comments and CDATA sections) and levels of elements nested (see
+// check_markup). No operation takes more than a handful of elements;
+// libxml2 itself goes no deeper. A body of elements with text between them
+// all, as an indented one has, stays within the nodes.
 const int MAX_ATTRIBUTES = 1000;
 const int MAX_ELEMENTS = 4096;
+const int MAX_NODES = 3 * MAX_ELEMENTS;
 const int MAX_DEPTH = 256;
 // Bytes of request bodies held at once, and the size up to which a body is
 // taken whatever the others hold: a control request is a few hundred bytes.
@@ -113,6 +121,8 @@ const char* const RETRY_AFTER = "1";
 const guint IDLE_TIMEOUT = 10;
 // How long stopping waits for the operations under way.
 const guint STOP_GRACE_MS = 2000;
+
+const char* const DOCTYPE_FORBIDDEN = "A SOAP message must not contain a document type declaration";
 
 const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
@@ -213,12 +223,30 @@ xmlNode* first_element(xmlNode* node)
     return nullptr;
 }
 
-// What the first pass has counted, and the limit it found passed.
+// What the first pass has counted, and the fault it found: a limit passed
+// or what SOAP forbids.
 struct Markup {
     int attributes = 0;
     int elements = 0;
+    int nodes = 0;
     int depth = 0;
-    std::string passed;
+    bool begun = false;   // anything but the XML declaration seen
+    std::string fault;
+
+    bool refuse(const std::string& why, GError** error)
+    {
+        fault = why;
+        g_set_error_literal(error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT, why.c_str());
+        return false;
+    }
+    bool add_node(GError** error)
+    {
+        begun = true;
+        return ++nodes <= MAX_NODES ||
+               refuse("The request has more than " + std::to_string(MAX_NODES) +
+                          " nodes (elements, pieces of text, comments and CDATA sections)",
+                      error);
+    }
 };
 
 void count_element(GMarkupParseContext*, const gchar*, const gchar** names, const gchar**, gpointer data,
@@ -226,16 +254,16 @@ void count_element(GMarkupParseContext*, const gchar*, const gchar** names, cons
 {
     Markup& m = *static_cast<Markup*>(data);
     if (++m.depth > MAX_DEPTH) {
-        m.passed = "nests elements more than " + std::to_string(MAX_DEPTH) + " deep";
+        m.refuse("The request nests elements more than " + std::to_string(MAX_DEPTH) + " deep", error);
     } else if (++m.elements > MAX_ELEMENTS) {
-        m.passed = "has more than " + std::to_string(MAX_ELEMENTS) + " elements";
-    } else {
-        for (const gchar** a = names; *a && m.passed.empty(); ++a)
-            if (++m.attributes > MAX_ATTRIBUTES)
-                m.passed = "has more than " + std::to_string(MAX_ATTRIBUTES) + " attributes";
+        m.refuse("The request has more than " + std::to_string(MAX_ELEMENTS) + " elements", error);
+    } else if (m.add_node(error)) {
+        for (const gchar** a = names; *a; ++a)
+            if (++m.attributes > MAX_ATTRIBUTES) {
+                m.refuse("The request has more than " + std::to_string(MAX_ATTRIBUTES) + " attributes", error);
+                return;
+            }
     }
-    if (!m.passed.empty())
-        g_set_error_literal(error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT, m.passed.c_str());
 }
 
 void leave_element(GMarkupParseContext*, const gchar*, gpointer data, GError**)
@@ -243,15 +271,43 @@ void leave_element(GMarkupParseContext*, const gchar*, gpointer data, GError**)
     --static_cast<Markup*>(data)->depth;
 }
 
+// Text and CDATA sections, each a node of its own.
+void count_text(GMarkupParseContext*, const gchar*, gsize length, gpointer data, GError** error)
+{
+    if (length > 0)
+        static_cast<Markup*>(data)->add_node(error);
+}
+
+// Comments, each a node, and what SOAP forbids: processing instructions
+// (the XML declaration, first in the body, aside) and a document type.
+void count_passthrough(GMarkupParseContext*, const gchar* text, gsize length, gpointer data, GError** error)
+{
+    Markup& m = *static_cast<Markup*>(data);
+    const std::string start(text, std::min<gsize>(length, 9));
+    if (start.compare(0, 2, "<?") == 0) {
+        const bool declaration = !m.begun && start.compare(0, 5, "<?xml") == 0 && length > 5 &&
+                                 (g_ascii_isspace(text[5]) || text[5] == '?');
+        m.begun = true;
+        if (!declaration)
+            m.refuse("A SOAP message must not contain processing instructions", error);
+    } else if (start == "<!DOCTYPE") {
+        m.refuse(DOCTYPE_FORBIDDEN, error);
+    } else {
+        m.add_node(error);
+    }
+}
+
 // libxml2 checks the attributes of an element against each other pair by
 // pair and looks prefixes up through every namespace in scope: a body of
-// nothing but attributes takes minutes. Its tree costs some hundred bytes an
-// element, and GLib's parser keeps state for every element still open. So
+// nothing but attributes takes minutes. Its tree costs some hundred bytes a
+// node, and GLib's parser keeps state for every element still open. So
 // GLib's parser goes through the body in linear time first and stops at the
-// first limit passed, before it holds more than the body's size.
+// first limit passed, or at what SOAP forbids (a document type declaration
+// and its entities, processing instructions), before it holds more than the
+// body's size and before libxml2 sees the body.
 void check_markup(const char* body, size_t size)
 {
-    static const GMarkupParser counter = {count_element, leave_element, nullptr, nullptr, nullptr};
+    static const GMarkupParser counter = {count_element, leave_element, count_text, count_passthrough, nullptr};
     // A byte-order mark may come first, which GLib's parser does not take.
     const size_t start = size >= 3 && std::memcmp(body, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
     Markup m;
@@ -263,8 +319,8 @@ void check_markup(const char* body, size_t size)
     if (!ok) {
         const std::string why = error && error->message ? error->message : "not well-formed";
         g_clear_error(&error);
-        if (!m.passed.empty())
-            throw client_fault("The request " + m.passed);
+        if (!m.fault.empty())
+            throw client_fault(m.fault);
         throw client_fault("The request is not a SOAP envelope: " + why);
     }
 }
@@ -297,10 +353,10 @@ Request parse_request(const char* body, size_t size)
 
     Request req;
     try {
-        // SOAP forbids a document type declaration, and refusing it keeps
-        // entity tricks out.
+        // The first pass refuses it already; this keeps entity tricks out
+        // should the two parsers ever differ on what a declaration is.
         if (doc->intSubset)
-            throw client_fault("A SOAP message must not contain a document type declaration");
+            throw client_fault(DOCTYPE_FORBIDDEN);
         xmlNode* env = xmlDocGetRootElement(doc);
         if (!is_soap(env, "Envelope"))
             throw client_fault("The request is not a SOAP envelope");
@@ -613,35 +669,63 @@ struct Hub {
     bool takes_answers();
 };
 
-// A request body's share of BODY_BUDGET, from its first byte until its
-// request is done with. It goes with the body: on the message while it comes
-// in, then on the job. Given back on any thread.
-struct Charge {
-    explicit Charge(std::shared_ptr<Hub> h) : hub(std::move(h)) {}
-    Charge(const Charge&) = delete;
-    Charge& operator=(const Charge&) = delete;
-    ~Charge() { clear(); }
+// A request body, gathered into one buffer as its pieces come, and its share
+// of BODY_BUDGET: the room held for it, from its first byte until its
+// request is done with. libsoup would keep each read as a piece of its own,
+// some hundred bytes for each byte of a body that comes a byte at a time. It
+// goes with the body: on the message while it comes in, then on the job.
+// Given back on any thread.
+class HeldBody {
+public:
+    // `declared`: the Content-Length, 0 when not told.
+    HeldBody(std::shared_ptr<Hub> h, gsize declared) : hub(std::move(h)), declared(declared) {}
+    HeldBody(const HeldBody&) = delete;
+    HeldBody& operator=(const HeldBody&) = delete;
+    ~HeldBody() { hub->body_bytes -= charged; }
 
-    // Whether the body may grow to `size` bytes: within the budget, or small.
+    // Whether room for `size` bytes is within the budget, or small.
     bool fits(gsize size) const
     {
-        return size <= SMALL_BODY || size <= bytes || hub->body_bytes.load() + (size - bytes) <= BODY_BUDGET;
+        return size <= SMALL_BODY || size <= charged || hub->body_bytes.load() + (size - charged) <= BODY_BUDGET;
     }
-    void grow_to(gsize size)
+    // Adds a piece; false, adding nothing, when the room it needs does not
+    // fit. The room doubles as the body grows, up to the size declared: a
+    // body ends holding at most twice its size, a declared one its size.
+    // Near the budget's end it grows by what the piece needs only.
+    bool append(const char* piece, gsize n)
     {
-        if (size > bytes) {
-            hub->body_bytes += size - bytes;
-            bytes = size;
+        const gsize need = bytes.size() + n;
+        if (need > bytes.capacity()) {
+            gsize room = std::max<gsize>({need, 2 * bytes.capacity(), 4096});
+            if (declared >= need)
+                room = std::min(room, declared);
+            if (need <= SMALL_BODY)
+                room = std::min(room, SMALL_BODY);
+            room = std::max(std::min(room, MAX_BODY), need);
+            if (!fits(room))
+                room = need;
+            if (!fits(room))
+                return false;
+            bytes.reserve(room);
+            if (room > charged) {
+                hub->body_bytes += room - charged;
+                charged = room;
+            }
         }
+        bytes.insert(bytes.end(), piece, piece + n);
+        return true;
     }
-    void clear()
-    {
-        hub->body_bytes -= bytes;
-        bytes = 0;
-    }
+    const char* data() const { return bytes.data(); }
+    gsize size() const { return bytes.size(); }
+    // Once the request is read from it. Its share stays: what the request
+    // was read into (a value of a megabyte) holds as much.
+    void drop_bytes() { std::vector<char>().swap(bytes); }
 
+private:
     const std::shared_ptr<Hub> hub;
-    gsize bytes = 0;
+    const gsize declared;
+    std::vector<char> bytes;
+    gsize charged = 0;
 };
 
 // One request on its way through the pools and back. The counter carries
@@ -651,19 +735,10 @@ struct Job {
     Job() = default;
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
-    ~Job() { drop_body(); }
-
-    void drop_body()
-    {
-        if (body)
-            g_bytes_unref(body);
-        body = nullptr;
-    }
 
     std::shared_ptr<Hub> hub;
     guint64 id = 0;
-    GBytes* body = nullptr;
-    std::unique_ptr<Charge> charge;
+    std::unique_ptr<HeldBody> body;   // null when none came
     Request request;
     // What the work came to, until it is written out as the reply.
     std::optional<Result> result;
@@ -787,9 +862,9 @@ public:
     guint64 last_id = 0;
     std::map<guint64, Waiting> waiting;
     // Requests answered 503 for want of room, told on the log at most once a
-    // second: when, why and how many not told yet, and the timer that tells.
-    guint64 turned_away = 0;
-    std::string turned_away_why;
+    // second: how many not told yet for each reason, when last told, and the
+    // timer that tells.
+    std::map<std::string, guint64> turned_away;
     gint64 told_at = 0;
     GSource* tell_source = nullptr;
 };
@@ -808,26 +883,23 @@ GQuark refusal_quark()
     return q;
 }
 
-// The Charge of a message's body while it comes in.
-GQuark charge_quark()
+// The HeldBody of a message while its body comes in.
+GQuark held_quark()
 {
-    static const GQuark q = g_quark_from_static_string("ostrel-soap-charge");
+    static const GQuark q = g_quark_from_static_string("ostrel-soap-held-body");
     return q;
 }
 
-void delete_charge(gpointer charge)
+void delete_held(gpointer held)
 {
-    delete static_cast<Charge*>(charge);
+    delete static_cast<HeldBody*>(held);
 }
 
-// What is still coming is read and dropped, not kept; the body's charge goes.
+// What is still coming is read and dropped, not kept; what the body held goes.
 void drop_incoming(SoupServerMessage* msg, Refusal why)
 {
-    SoupMessageBody* body = soup_server_message_get_request_body(msg);
-    soup_message_body_set_accumulate(body, FALSE);
-    soup_message_body_truncate(body);
     g_object_set_qdata(G_OBJECT(msg), refusal_quark(), GINT_TO_POINTER(why));
-    g_object_set_qdata(G_OBJECT(msg), charge_quark(), nullptr);
+    g_object_set_qdata(G_OBJECT(msg), held_quark(), nullptr);
 }
 
 void respond(SoupServerMessage* msg, const Reply& reply)
@@ -977,6 +1049,8 @@ void OstrelSOAPPrivate::close_listeners()
 void OstrelSOAPPrivate::early_cb(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self)
 {
     OstrelSOAPPrivate* d = static_cast<OstrelSOAPPrivate*>(self);
+    // libsoup keeps none of the body: its pieces go to the HeldBody.
+    soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
     const bool sized = soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH;
     const goffset length = sized ? soup_message_headers_get_content_length(headers) : 0;
@@ -986,9 +1060,9 @@ void OstrelSOAPPrivate::early_cb(SoupServer*, SoupServerMessage* msg, const char
     }
     // Without a hub the server is stopping, and answers 503 anyway.
     if (d->hub) {
-        Charge* charge = new Charge(d->hub);
-        g_object_set_qdata_full(G_OBJECT(msg), charge_quark(), charge, delete_charge);
-        if (!charge->fits(static_cast<gsize>(length))) {
+        HeldBody* held = new HeldBody(d->hub, static_cast<gsize>(length));
+        g_object_set_qdata_full(G_OBJECT(msg), held_quark(), held, delete_held);
+        if (!held->fits(static_cast<gsize>(length))) {
             d->refuse_busy(msg, NO_ROOM);
             return;
         }
@@ -998,20 +1072,16 @@ void OstrelSOAPPrivate::early_cb(SoupServer*, SoupServerMessage* msg, const char
     g_signal_connect(msg, "got-chunk", G_CALLBACK(got_chunk_cb), self);
 }
 
-void OstrelSOAPPrivate::got_chunk_cb(SoupServerMessage* msg, GBytes*, gpointer)
+void OstrelSOAPPrivate::got_chunk_cb(SoupServerMessage* msg, GBytes* chunk, gpointer)
 {
-    SoupMessageBody* body = soup_server_message_get_request_body(msg);
-    const gsize size = static_cast<gsize>(body->length);
-    if (size > MAX_BODY) {
+    auto* held = static_cast<HeldBody*>(g_object_get_qdata(G_OBJECT(msg), held_quark()));
+    if (!held)
+        return;
+    gsize n = 0;
+    const char* piece = static_cast<const char*>(g_bytes_get_data(chunk, &n));
+    if (held->size() + n > MAX_BODY)
         drop_incoming(msg, TooLarge);
-        return;
-    }
-    auto* charge = static_cast<Charge*>(g_object_get_qdata(G_OBJECT(msg), charge_quark()));
-    if (!charge)
-        return;
-    if (charge->fits(size))
-        charge->grow_to(size);
-    else
+    else if (n > 0 && !held->append(piece, n))
         drop_incoming(msg, NoRoom);
 }
 
@@ -1021,8 +1091,7 @@ void OstrelSOAPPrivate::refuse_busy(SoupServerMessage* msg, const std::string& w
     respond(msg, Reply{SOUP_STATUS_SERVICE_UNAVAILABLE,
                        build_fault(Fault{false, "The SOAP server is busy: " + why + "; try again later"})});
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Retry-After", RETRY_AFTER);
-    ++turned_away;
-    turned_away_why = why;
+    ++turned_away[why];
     if (tell_source)
         return;
     const gint64 wait_ms = (told_at + G_USEC_PER_SEC - g_get_monotonic_time()) / 1000;
@@ -1042,13 +1111,16 @@ void OstrelSOAPPrivate::tell_turned_away()
         g_source_unref(tell_source);
         tell_source = nullptr;
     }
-    if (!turned_away)
+    if (turned_away.empty())
         return;
+    std::string counts;
+    for (const auto& kv : turned_away)
+        counts += (counts.empty() ? "" : "; to ") +
+                  (kv.second == 1 ? std::string("a request") : std::to_string(kv.second) + " requests") + ": " +
+                  kv.first;
     Ostrel::ostream log;
-    log << Ostrel::loglevel(LOG_WARNING) << "SOAP server: busy, answered 503 to "
-        << (turned_away == 1 ? std::string("a request") : std::to_string(turned_away) + " requests") << ": "
-        << turned_away_why << std::endl;
-    turned_away = 0;
+    log << Ostrel::loglevel(LOG_WARNING) << "SOAP server: busy, answered 503 to " << counts << std::endl;
+    turned_away.clear();
     told_at = g_get_monotonic_time();
 }
 
@@ -1089,12 +1161,7 @@ void OstrelSOAPPrivate::on_request(SoupServerMessage* msg)
     Job* job = new Job;
     job->hub = hub;
     job->id = ++last_id;
-    // The body and its charge go to the job; libsoup's copy goes now, not
-    // when the reply is sent.
-    SoupMessageBody* body = soup_server_message_get_request_body(msg);
-    job->body = soup_message_body_flatten(body);
-    soup_message_body_truncate(body);
-    job->charge.reset(static_cast<Charge*>(g_object_steal_qdata(G_OBJECT(msg), charge_quark())));
+    job->body.reset(static_cast<HeldBody*>(g_object_steal_qdata(G_OBJECT(msg), held_quark())));
 
     const guint64 id = job->id;
     GError* error = nullptr;
@@ -1124,15 +1191,15 @@ void OstrelSOAPPrivate::request_work(gpointer data, gpointer)
         return;
     }
     try {
-        gsize size = 0;
-        const char* data = static_cast<const char*>(g_bytes_get_data(job->body, &size));
-        job->request = parse_request(data ? data : "", size);
+        const bool some = job->body && job->body->size() > 0;
+        job->request = parse_request(some ? job->body->data() : "", some ? job->body->size() : 0);
     } catch (const Fault& f) {
         job->fail(f);
         finish(job);
         return;
     }
-    job->drop_body();
+    if (job->body)
+        job->body->drop_bytes();
     if (!is_control(job->request.operation)) {
         std::unique_lock<std::mutex> lock(hub.mutex);
         if (hub.operation_pool) {

@@ -23,14 +23,16 @@ class OstrelSOAPPrivate;
 // waiting, see RunManager.h), and getRunState(object). They run on worker
 // threads, so an operation that blocks (a parameter whose observer waits)
 // holds up only its own client; runControl and getRunState have workers of
-// their own and are answered however many other operations block.
+// their own and are not held up however many other operations block.
 //
 // Every reply closes its connection; a connection silent for 10 s while the
 // server waits on the client is dropped. A body larger than 1 MiB is
-// answered 413; one with more than 1,000 attributes, 4,096 elements or 256
-// levels of nested elements gets a Client fault. While the bodies held come
-// to 16 MiB, a further one larger than 16 KiB is answered 503 with
-// Retry-After, as is any request while 256 wait for a worker.
+// answered 413; one with more than 1,000 attributes, 4,096 elements, 12,288
+// nodes or 256 levels of nested elements gets a Client fault, as does one
+// with a document type declaration or a processing instruction. While the
+// bodies held come to 16 MiB, a further one larger than 16 KiB is answered
+// 503 with Retry-After, as is any request, control too, while 256 wait for
+// a worker.
 //
 // stop() and the destructor wait up to 2 s for the operations already
 // running to return; the clients of those still running then are answered

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -649,6 +650,14 @@ TEST_F(SoapOperations, BadRequestsGetClientFaults)
         EXPECT_FALSE(r.faultstring.empty());
     }
 
+    // Comments and CDATA sections are served as ever; a processing
+    // instruction is not, even one named as the declaration is, past the start.
+    const std::string call_body = "<e:Body><getParameter><object><![CDATA[soap_mod]]></object><name>gain</name>"
+                                  "</getParameter></e:Body></e:Envelope>";
+    EXPECT_EQ(parse_reply(http(port, "POST", "<?xml version='1.0'?><!-- c -->" + env_open + call_body)).ret, "5");
+    expect_client_fault(parse_reply(http(port, "POST", env_open + "<?xml version='1.0'?>" + call_body)),
+                        "processing instructions");
+
     for (const char* method : {"GET", "PUT"})
         EXPECT_EQ(http(port, method, "").status, 405) << method;
     // Still serving after all that.
@@ -1209,14 +1218,17 @@ std::string full_body()
     return b.replace(b.find('@'), 1, (1u << 20) + 1 - b.size(), 'v');
 }
 
-std::string flat_body()
+// A listModules filled with one unit repeated.
+std::string filled_body(const std::string& unit)
 {
     std::string b = std::string("<e:Envelope xmlns:e=\"") + ENV_NS + "\"><e:Body><listModules>";
     const std::string tail = "</listModules></e:Body></e:Envelope>";
-    while (b.size() + 4 + tail.size() <= (1u << 20))
-        b += "<b/>";
+    while (b.size() + unit.size() + tail.size() <= (1u << 20))
+        b += unit;
     return b + tail;
 }
+
+std::string flat_body() { return filled_body("<b/>"); }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -1271,6 +1283,67 @@ TEST_F(SoapOperations, DeepOrCrowdedBodiesAreRefusedBeforeTheyCost)
                 grown, peak_tells ? " at the peak" : "", polls, slowest);
     if (peak_tells) {
         EXPECT_LT(grown, 100 * 1024) << "kB more resident";
+    }
+}
+
+// What came back on a connection, read as a SOAP reply.
+Soap soap_of(const std::string& reply)
+{
+    Http h;
+    std::sscanf(reply.c_str(), "HTTP/1.%*d %ld", &h.status);
+    const size_t head = reply.find("\r\n\r\n");
+    if (head != std::string::npos)
+        h.body = reply.substr(head + 4);
+    return parse_reply(h);
+}
+
+// Sixteen bodies at once of each kind of node libxml2 makes besides
+// elements: what SOAP forbids is refused, the rest is bounded as elements
+// are, and none costs much more than its size.
+TEST_F(SoapOperations, NodesOfEveryKindAreBoundedBeforeTheyCost)
+{
+    std::string doctype = "<?xml version=\"1.0\"?><!DOCTYPE e:Envelope [";
+    for (int i = 0; doctype.size() < 1000 * 1024; ++i)
+        doctype += "<!ENTITY a" + std::to_string(i) + " 'x'>";
+    const std::string call = envelope("listModules", {});
+    doctype += "]>" + call.substr(call.find("?>") + 2);
+    const struct {
+        const char* name;
+        std::string body;
+        const char* fault;
+    } kinds[] = {
+        {"processing instructions", filled_body("<?a?>"), "processing instructions"},
+        {"text between comments", filled_body("x<!---->"), "nodes"},
+        {"text between CDATA sections", filled_body("x<![CDATA[x]]>"), "nodes"},
+        {"a document type of entity declarations", doctype, "document type"},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const std::string post = loopback::soap_post(kind.body);
+        const bool peak_tells = RESIDENT_SIZE_TELLS && testutil::reset_peak_resident();
+        const long before = testutil::resident_kb();
+        std::vector<std::string> replies(16);
+        std::vector<std::thread> clients;
+        for (std::string& reply : replies) {
+            clients.emplace_back([&] {
+                const int fd = silent_client(port, post);
+                closed_by_peer(fd, Clock::now() + std::chrono::seconds(20), &reply);
+                close(fd);
+            });
+        }
+        for (auto& t : clients)
+            t.join();
+        const long peak = grown_kb(peak_tells, before);
+        for (const std::string& reply : replies)
+            expect_client_fault(soap_of(reply), kind.fault);
+        if (!RESIDENT_SIZE_TELLS)
+            continue;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const long after = testutil::resident_kb() - before;
+        std::printf("16 bodies of %s: %+ld kB resident%s, %+ld kB 2 s later\n", kind.name, peak,
+                    peak_tells ? " at the peak" : "", after);
+        EXPECT_LT(peak, 100 * 1024) << "kB more resident";
+        EXPECT_LT(after, 60 * 1024) << "kB more resident 2 s after";
     }
 }
 
@@ -1375,6 +1448,136 @@ TEST_F(SoapOperations, AFloodOfBodiesWaitsWithinBounds)
         }
     }
     setrlimit(RLIMIT_NOFILE, &had);
+}
+
+// Eight clients each send the start of a body one byte a packet: what the
+// server holds for them is about what they sent.
+TEST_F(SoapOperations, ABodyThatComesAByteAtATimeCostsItsSize)
+{
+    const std::string post = loopback::soap_post(full_body());
+    const size_t head = post.find("\r\n\r\n") + 4, bytes = 40000;
+    const long before = testutil::resident_kb();
+    std::vector<int> fds(8);
+    std::vector<std::thread> clients;
+    for (int& fd : fds) {
+        clients.emplace_back([&] {
+            fd = silent_client(port, post.substr(0, head));
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            // A pause after each byte, as on a slow link: else the bytes
+            // gather in the server's socket and are read together.
+            for (size_t i = head; fd >= 0 && i < head + bytes; ++i) {
+                send(fd, &post[i], 1, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        });
+    }
+    for (auto& t : clients)
+        t.join();
+    // The server still answers, and has read what was sent.
+    EXPECT_EQ(state("soap_rm").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long grown = testutil::resident_kb() - before;
+    for (int fd : fds)
+        close(fd);
+    std::printf("8 x %zu bytes one a packet: %+ld kB resident\n", bytes, grown);
+    if (RESIDENT_SIZE_TELLS) {
+        EXPECT_LT(grown, 8 * 1024) << "kB more resident";
+    }
+}
+
+// More bodies than the server holds at once, of each way a body can end:
+// each way gives back what its bodies held, so that a body of the largest
+// size is parsed after them rather than answered 503.
+TEST_F(SoapOperations, TheBodiesHeldAreGivenBack)
+{
+    const int n = 20;
+    const std::string parsed = loopback::soap_post(full_body());
+    const std::string most = parsed.substr(0, parsed.size() - 1000);
+    auto parsed_after = [&](const char* what) {
+        int status = 0;
+        // The server may still be reading what the last of them sent.
+        EXPECT_TRUE(testutil::wait_until([&] { return (status = raw_request(port, parsed)) == 500; }, 5.0))
+            << "a body of 1 MiB after " << n << " " << what << " answered " << status;
+    };
+
+    const std::string large(1000 * 1024, 'v');
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(set("soap_mod", "label", large).ret, "ok");
+    parsed_after("bodies answered");
+
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(raw_request(port, parsed), 500);
+    parsed_after("bodies answered with a fault");
+
+    const std::string over = envelope("setParameter", {{"object", "x"}, {"name", "y"}, {"value", large + large}});
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(http(port, "POST", over, 10000, "Transfer-Encoding: chunked").status, 413);
+    parsed_after("chunked bodies answered 413");
+
+    for (int i = 0; i < n; ++i)
+        close(silent_client(port, most));
+    parsed_after("bodies given up mid-way");
+
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i)
+        fds.push_back(silent_client(port, most));
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    for (int fd : fds) {
+        EXPECT_TRUE(closed_by_peer(fd, until));
+        close(fd);
+    }
+    parsed_after("bodies gone silent");
+}
+
+// Bodies that take libxml2 a few milliseconds each, all at once: beyond the
+// requests that may wait for a worker, they are answered 503.
+TEST_F(SoapOperations, RequestsBeyondThoseThatMayWaitAreAnswered503)
+{
+    const int n = 2000;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const rlimit had = files;
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 2 * n + 256));
+    setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < rlim_t(2 * n + 256))
+        GTEST_SKIP() << "only " << files.rlim_cur << " files may be open";
+
+    // libxml2 looks each attribute's prefix up among all the namespaces.
+    std::string body = std::string("<e:Envelope xmlns:e=\"") + ENV_NS + "\"><e:Body><listModules";
+    for (int i = 0; i < 499; ++i)
+        body += " xmlns:p" + std::to_string(i) + "='urn:" + std::to_string(i) + "'";
+    for (int i = 0; i < 499; ++i)
+        body += " p" + std::to_string(i) + ":a=''";
+    body += "/></e:Body></e:Envelope>";
+    ASSERT_LE(body.size(), 16u * 1024);
+    const std::string post = loopback::soap_post(body);
+
+    std::vector<int> fds(n);
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+        clients.emplace_back([&, t] {
+            for (int i = t; i < n; i += 8)
+                fds[i] = silent_client(port, post);
+        });
+    }
+    for (auto& t : clients)
+        t.join();
+    std::map<int, int> answers;
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    for (int fd : fds) {
+        ++answers[fd < 0 ? -2 : answer_of(fd, until)];
+        close(fd);
+    }
+    setrlimit(RLIMIT_NOFILE, &had);
+    std::string told;
+    for (const auto& kv : answers) {
+        EXPECT_TRUE(kv.first == 200 || kv.first == 503) << kv.second << " connections answered " << kv.first;
+        told += " " + std::to_string(kv.second) + "x" + std::to_string(kv.first);
+    }
+    std::printf("%d slow bodies at once, answers (count x status):%s\n", n, told.c_str());
+    EXPECT_GT(answers[503], 0);
+    EXPECT_GT(answers[200], 0);
 }
 
 } // namespace
