@@ -1391,6 +1391,28 @@ TEST_F(SoapOperations, BodiesBeyondWhatTheServerHoldsAreAnswered503)
     }
 }
 
+// The files this process may open raised to `wanted`, as far as the hard
+// limit allows, for as long as the object lives.
+class OpenFiles {
+public:
+    explicit OpenFiles(rlim_t wanted) : wanted(wanted)
+    {
+        getrlimit(RLIMIT_NOFILE, &had);
+        now = had;
+        now.rlim_cur = std::max(now.rlim_cur, std::min(now.rlim_max, wanted));
+        setrlimit(RLIMIT_NOFILE, &now);
+    }
+    ~OpenFiles() { setrlimit(RLIMIT_NOFILE, &had); }
+    OpenFiles(const OpenFiles&) = delete;
+    OpenFiles& operator=(const OpenFiles&) = delete;
+    bool enough() const { return now.rlim_cur >= wanted; }
+    rlim_t allowed() const { return now.rlim_cur; }
+
+private:
+    const rlim_t wanted;
+    rlimit had{}, now{};
+};
+
 // A burst of bodies of the largest size served, as fast as one client sends
 // them, on connections that never read their answers: bodies the first pass
 // refuses, then bodies that parse in full.
@@ -1398,13 +1420,9 @@ TEST_F(SoapOperations, AFloodOfBodiesWaitsWithinBounds)
 {
     const int n = RESIDENT_SIZE_TELLS ? 1000 : 200;
     // The test's own ends of the connections and the server's.
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    const rlimit had = files;
-    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 2 * n + 256));
-    setrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < rlim_t(2 * n + 256))
-        GTEST_SKIP() << "only " << files.rlim_cur << " files may be open";
+    const OpenFiles files(2 * n + 256);
+    if (!files.enough())
+        GTEST_SKIP() << "only " << files.allowed() << " files may be open";
 
     const std::string flat = flat_body(), parsed = full_body();
     ASSERT_EQ(state("soap_rm").status, 200);
@@ -1447,7 +1465,6 @@ TEST_F(SoapOperations, AFloodOfBodiesWaitsWithinBounds)
             EXPECT_LT(grown, 100 * 1024) << "kB more resident";
         }
     }
-    setrlimit(RLIMIT_NOFILE, &had);
 }
 
 // Eight clients each send the start of a body one byte a packet: what the
@@ -1535,13 +1552,9 @@ TEST_F(SoapOperations, TheBodiesHeldAreGivenBack)
 TEST_F(SoapOperations, RequestsBeyondThoseThatMayWaitAreAnswered503)
 {
     const int n = 2000;
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    const rlimit had = files;
-    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 2 * n + 256));
-    setrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < rlim_t(2 * n + 256))
-        GTEST_SKIP() << "only " << files.rlim_cur << " files may be open";
+    const OpenFiles files(2 * n + 256);
+    if (!files.enough())
+        GTEST_SKIP() << "only " << files.allowed() << " files may be open";
 
     // libxml2 looks each attribute's prefix up among all the namespaces.
     std::string body = std::string("<e:Envelope xmlns:e=\"") + ENV_NS + "\"><e:Body><listModules";
@@ -1569,7 +1582,6 @@ TEST_F(SoapOperations, RequestsBeyondThoseThatMayWaitAreAnswered503)
         ++answers[fd < 0 ? -2 : answer_of(fd, until)];
         close(fd);
     }
-    setrlimit(RLIMIT_NOFILE, &had);
     std::string told;
     for (const auto& kv : answers) {
         EXPECT_TRUE(kv.first == 200 || kv.first == 503) << kv.second << " connections answered " << kv.first;
