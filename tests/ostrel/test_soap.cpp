@@ -1200,6 +1200,30 @@ int answer_of(int fd, Clock::time_point until)
 
 bool refused(int answer) { return answer == 500 || answer == 503 || answer == 0; }
 
+// How many of the connections got each answer by the time given (-2: no
+// connection); each is closed once read.
+std::map<int, int> answers_on(const std::vector<int>& fds, Clock::time_point until)
+{
+    std::map<int, int> answers;
+    for (int fd : fds) {
+        ++answers[fd < 0 ? -2 : answer_of(fd, until)];
+        close(fd);
+    }
+    return answers;
+}
+
+// Expects every answer to be one that `allowed` takes; returns the answers
+// as the figures print them, " count x status" each.
+std::string expect_only(const std::map<int, int>& answers, bool (*allowed)(int))
+{
+    std::string told;
+    for (const auto& kv : answers) {
+        EXPECT_TRUE(allowed(kv.first)) << kv.second << " connections answered " << kv.first;
+        told += " " + std::to_string(kv.second) + "x" + std::to_string(kv.first);
+    }
+    return told;
+}
+
 // Bodies of the largest size served that no operation looks like: elements
 // nested without end, or empty ones side by side.
 std::string nested_body()
@@ -1368,19 +1392,10 @@ TEST_F(SoapOperations, BodiesBeyondWhatTheServerHoldsAreAnswered503)
     const double waited = seconds_since(t0);
     const long grown = grown_kb(peak_tells, before);
 
-    std::map<int, int> answers;
     for (int fd : fds)
         send(fd, post.data() + most, post.size() - most, MSG_NOSIGNAL);
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    for (int fd : fds) {
-        ++answers[fd < 0 ? -2 : answer_of(fd, until)];
-        close(fd);
-    }
-    std::string told;
-    for (const auto& kv : answers) {
-        EXPECT_TRUE(kv.first == 500 || kv.first == 503) << kv.second << " connections answered " << kv.first;
-        told += " " + std::to_string(kv.second) + "x" + std::to_string(kv.first);
-    }
+    std::map<int, int> answers = answers_on(fds, Clock::now() + std::chrono::seconds(10));
+    const std::string told = expect_only(answers, [](int a) { return a == 500 || a == 503; });
     EXPECT_GT(answers[500], 0);
     EXPECT_GT(answers[503], 0);
     EXPECT_LT(waited, 1.0) << "s for a getRunState while the bodies came in";
@@ -1444,19 +1459,9 @@ TEST_F(SoapOperations, AFloodOfBodiesWaitsWithinBounds)
         EXPECT_EQ(s.status, 200);
         EXPECT_LT(waited, RESIDENT_SIZE_TELLS ? 1.0 : 5.0) << "s for a getRunState once the burst ended";
 
-        std::map<int, int> answers;
-        const auto until = Clock::now() + std::chrono::seconds(30);
-        for (int fd : fds) {
-            ++answers[fd < 0 ? -2 : answer_of(fd, until)];
-            close(fd);
-        }
+        const std::map<int, int> answers = answers_on(fds, Clock::now() + std::chrono::seconds(30));
         const long grown = grown_kb(peak_tells, before);
-
-        std::string told;
-        for (const auto& kv : answers) {
-            EXPECT_TRUE(refused(kv.first)) << kv.second << " connections answered " << kv.first;
-            told += " " + std::to_string(kv.second) + "x" + std::to_string(kv.first);
-        }
+        const std::string told = expect_only(answers, refused);
         std::printf("%d %s bodies in %.1f s, answers (count x status):%s; %+ld kB resident%s; getRunState "
                     "after them %.2f s\n",
                     n, body == &flat ? "flat" : "full", burst, told.c_str(), grown,
@@ -1576,17 +1581,8 @@ TEST_F(SoapOperations, RequestsBeyondThoseThatMayWaitAreAnswered503)
     }
     for (auto& t : clients)
         t.join();
-    std::map<int, int> answers;
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    for (int fd : fds) {
-        ++answers[fd < 0 ? -2 : answer_of(fd, until)];
-        close(fd);
-    }
-    std::string told;
-    for (const auto& kv : answers) {
-        EXPECT_TRUE(kv.first == 200 || kv.first == 503) << kv.second << " connections answered " << kv.first;
-        told += " " + std::to_string(kv.second) + "x" + std::to_string(kv.first);
-    }
+    std::map<int, int> answers = answers_on(fds, Clock::now() + std::chrono::seconds(60));
+    const std::string told = expect_only(answers, [](int a) { return a == 200 || a == 503; });
     std::printf("%d slow bodies at once, answers (count x status):%s\n", n, told.c_str());
     EXPECT_GT(answers[503], 0);
     EXPECT_GT(answers[200], 0);
