@@ -683,28 +683,34 @@ public:
     HeldBody& operator=(const HeldBody&) = delete;
     ~HeldBody() { hub->body_bytes -= charged; }
 
-    // Whether room for `size` bytes is within the budget, or small.
+    // Whether room for `size` bytes is within the budget, or small. Small
+    // bodies may take the held bytes past the budget, so nothing here may
+    // wrap round.
     bool fits(gsize size) const
     {
-        return size <= SMALL_BODY || size <= charged || hub->body_bytes.load() + (size - charged) <= BODY_BUDGET;
+        if (size <= SMALL_BODY || size <= charged)
+            return true;
+        const gsize held = hub->body_bytes.load();
+        return held <= BODY_BUDGET && size - charged <= BODY_BUDGET - held;
     }
     // Adds a piece; false, adding nothing, when the room it needs does not
     // fit. The room doubles as the body grows, up to the size declared: a
     // body ends holding at most twice its size, a declared one its size.
-    // Near the budget's end it grows by what the piece needs only.
+    // Where doubling does not fit, the body takes all the budget has left
+    // at once: growing by each piece alone would copy the whole body for
+    // every chunk of a byte.
     bool append(const char* piece, gsize n)
     {
         const gsize need = bytes.size() + n;
         if (need > bytes.capacity()) {
-            gsize room = std::max<gsize>({need, 2 * bytes.capacity(), 4096});
-            if (declared >= need)
-                room = std::min(room, declared);
+            // got_chunk_cb keeps bodies within MAX_BODY, so need <= most.
+            gsize most = declared >= need ? std::min(declared, MAX_BODY) : MAX_BODY;
             if (need <= SMALL_BODY)
-                room = std::min(room, SMALL_BODY);
-            room = std::max(std::min(room, MAX_BODY), need);
+                most = std::min(most, SMALL_BODY);
+            gsize room = std::min(std::max<gsize>({need, 2 * bytes.capacity(), 4096}), most);
             if (!fits(room))
-                room = need;
-            if (!fits(room))
+                room = std::min(most, charged + left());
+            if (room < need)
                 return false;
             bytes.reserve(room);
             if (room > charged) {
@@ -722,6 +728,14 @@ public:
     void drop_bytes() { std::vector<char>().swap(bytes); }
 
 private:
+    // What the budget has left; bytes are added on the server thread only,
+    // so it can only grow before this body takes it.
+    gsize left() const
+    {
+        const gsize held = hub->body_bytes.load();
+        return held < BODY_BUDGET ? BODY_BUDGET - held : 0;
+    }
+
     const std::shared_ptr<Hub> hub;
     const gsize declared;
     std::vector<char> bytes;
@@ -917,6 +931,51 @@ void refuse_too_large(SoupServerMessage* msg)
                                                 " bytes"))});
 }
 
+// A Content-Length that libsoup read as negative: it would read the body
+// until the client closes the connection, while the client waits for the
+// answer. So the connection is taken from libsoup before any body is read,
+// and the answer written on it here: a few hundred bytes on a connection
+// that has had none, so the write does not wait.
+void refuse_bad_length(SoupServerMessage* msg)
+{
+    const std::string xml = build_fault(client_fault("The Content-Length is not a length"));
+    const std::string answer = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
+                               "Content-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+                               std::to_string(xml.size()) + "\r\n\r\n" + xml;
+    GIOStream* stream = soup_server_message_steal_connection(msg);
+    if (!stream)
+        return;
+    g_output_stream_write_all(g_io_stream_get_output_stream(stream), answer.data(), answer.size(), nullptr,
+                              nullptr, nullptr);
+    g_io_stream_close(stream, nullptr, nullptr);
+    g_object_unref(stream);
+}
+
+// Pieces of a body read in one go before its message gives the server's
+// loop a turn: libsoup reads on for as long as data waits, so a client
+// that sends without pause (chunks of a byte, or a refused body that is
+// read on to its end) would otherwise hold the loop for as long as it
+// sends, and control with it. A piece is at most 8 KiB.
+const guint PIECES_A_TURN = 64;
+
+GQuark pieces_quark()
+{
+    static const GQuark q = g_quark_from_static_string("ostrel-soap-pieces");
+    return q;
+}
+
+// Counts a piece; after PIECES_A_TURN, pauses the message and has libsoup
+// take it up again from the loop, after the other sources ready.
+void take_turns(SoupServerMessage* msg)
+{
+    const guint pieces = GPOINTER_TO_UINT(g_object_get_qdata(G_OBJECT(msg), pieces_quark())) + 1;
+    g_object_set_qdata(G_OBJECT(msg), pieces_quark(), GUINT_TO_POINTER(pieces % PIECES_A_TURN));
+    if (pieces < PIECES_A_TURN)
+        return;
+    soup_server_message_pause(msg);
+    soup_server_message_unpause(msg);
+}
+
 // A listening socket on the address, or null. GSocket's own backlog is 10:
 // clients beyond that connecting at once would wait a second for their SYN
 // to be sent again, so the system's limit is taken instead.
@@ -1049,11 +1108,21 @@ void OstrelSOAPPrivate::close_listeners()
 void OstrelSOAPPrivate::early_cb(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self)
 {
     OstrelSOAPPrivate* d = static_cast<OstrelSOAPPrivate*>(self);
-    // libsoup keeps none of the body: its pieces go to the HeldBody.
-    soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
     const bool sized = soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH;
     const goffset length = sized ? soup_message_headers_get_content_length(headers) : 0;
+    // libsoup reads the length as unsigned and gives it back signed: one
+    // that is negative, or beyond what goffset holds, comes back negative.
+    if (length < 0) {
+        refuse_bad_length(msg);
+        return;
+    }
+    // libsoup keeps none of the body: its pieces go to the HeldBody, or
+    // nowhere once the body is refused, and every piece is counted for
+    // the turns. A chunked body tells its size only as it comes, and a
+    // client may send less than it said.
+    soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+    g_signal_connect(msg, "got-chunk", G_CALLBACK(got_chunk_cb), self);
     if (length > static_cast<goffset>(MAX_BODY)) {
         refuse_too_large(msg);
         return;
@@ -1067,13 +1136,11 @@ void OstrelSOAPPrivate::early_cb(SoupServer*, SoupServerMessage* msg, const char
             return;
         }
     }
-    // A chunked body tells its size only as it comes, and a client may send
-    // less than it said.
-    g_signal_connect(msg, "got-chunk", G_CALLBACK(got_chunk_cb), self);
 }
 
 void OstrelSOAPPrivate::got_chunk_cb(SoupServerMessage* msg, GBytes* chunk, gpointer)
 {
+    take_turns(msg);
     auto* held = static_cast<HeldBody*>(g_object_get_qdata(G_OBJECT(msg), held_quark()));
     if (!held)
         return;
@@ -1307,8 +1374,10 @@ void OstrelSOAPPrivate::stop_serving()
         hub->context = nullptr;
         std::swap(operation_pool, hub->operation_pool);
     }
-    // Answers that were queued before the hub closed.
-    while (g_main_context_pending(context))
+    // Answers that were queued before the hub closed: each turn of the loop
+    // takes all that are ready, and a client that sends without pause keeps
+    // the loop busy for as long as it sends, so the turns are bounded.
+    for (int i = 0; i < 1000 && g_main_context_pending(context); ++i)
         g_main_context_iteration(context, FALSE);
     if (!waiting.empty()) {
         Ostrel::ostream log;

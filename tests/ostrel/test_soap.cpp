@@ -1234,12 +1234,20 @@ std::string nested_body()
     return b;
 }
 
-// A setParameter of nobody whose value makes it as large as is served: it
-// goes through both parses whole.
-std::string full_body()
+// A setParameter of nobody whose value makes it `size` bytes, by default as
+// large as is served: it goes through both parses whole.
+std::string full_body(size_t size = 1u << 20)
 {
     std::string b = envelope("setParameter", {{"object", "nobody"}, {"name", "label"}, {"value", "@"}});
-    return b.replace(b.find('@'), 1, (1u << 20) + 1 - b.size(), 'v');
+    return b.replace(b.find('@'), 1, size + 1 - b.size(), 'v');
+}
+
+// A POST whose head gives `length` as its Content-Length, whatever the body.
+std::string post_declaring(const std::string& length, const std::string& body)
+{
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"\"\r\n"
+           "Content-Length: " +
+           length + "\r\n\r\n" + body;
 }
 
 // A listModules filled with one unit repeated.
@@ -1338,6 +1346,7 @@ TEST_F(SoapOperations, NodesOfEveryKindAreBoundedBeforeTheyCost)
     } kinds[] = {
         {"processing instructions", filled_body("<?a?>"), "processing instructions"},
         {"text between comments", filled_body("x<!---->"), "nodes"},
+        {"comments", filled_body("<!---->"), "nodes"},
         {"text between CDATA sections", filled_body("x<![CDATA[x]]>"), "nodes"},
         {"a document type of entity declarations", doctype, "document type"},
     };
@@ -1371,30 +1380,39 @@ TEST_F(SoapOperations, NodesOfEveryKindAreBoundedBeforeTheyCost)
     }
 }
 
+// `n` connections send all of the post but its last 1,000 bytes, and the
+// server reads that far into every one of them (or refuses it); `meanwhile`
+// runs then. The rest follows, and the answers are counted.
+template <typename F>
+std::map<int, int> held_at_once(int port, const std::string& post, int n, F meanwhile)
+{
+    const size_t most = post.size() - 1000;
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i)
+        fds.push_back(silent_client(port, post.substr(0, most)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    meanwhile();
+    for (int fd : fds)
+        send(fd, post.data() + most, post.size() - most, MSG_NOSIGNAL);
+    return answers_on(fds, Clock::now() + std::chrono::seconds(10));
+}
+
 // Bodies that come in slowly, as from a slow network: while more of them
 // come in than the server holds at once, the rest are answered 503, and
 // control goes on.
 TEST_F(SoapOperations, BodiesBeyondWhatTheServerHoldsAreAnswered503)
 {
     const int n = 128;
-    const std::string post = loopback::soap_post(full_body());
-    const size_t most = post.size() - 1000;
-
     const bool peak_tells = RESIDENT_SIZE_TELLS && testutil::reset_peak_resident();
     const long before = testutil::resident_kb();
-    std::vector<int> fds;
-    for (int i = 0; i < n; ++i)
-        fds.push_back(silent_client(port, post.substr(0, most)));
-    // Each connection has been read up to where it stopped, or refused.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto t0 = Clock::now();
-    EXPECT_EQ(state("soap_rm").status, 200);
-    const double waited = seconds_since(t0);
-    const long grown = grown_kb(peak_tells, before);
-
-    for (int fd : fds)
-        send(fd, post.data() + most, post.size() - most, MSG_NOSIGNAL);
-    std::map<int, int> answers = answers_on(fds, Clock::now() + std::chrono::seconds(10));
+    double waited = 0;
+    long grown = 0;
+    std::map<int, int> answers = held_at_once(port, loopback::soap_post(full_body()), n, [&] {
+        const auto t0 = Clock::now();
+        EXPECT_EQ(state("soap_rm").status, 200);
+        waited = seconds_since(t0);
+        grown = grown_kb(peak_tells, before);
+    });
     const std::string told = expect_only(answers, [](int a) { return a == 500 || a == 503; });
     EXPECT_GT(answers[500], 0);
     EXPECT_GT(answers[503], 0);
@@ -1404,6 +1422,110 @@ TEST_F(SoapOperations, BodiesBeyondWhatTheServerHoldsAreAnswered503)
     if (peak_tells) {
         EXPECT_LT(grown, 100 * 1024) << "kB more resident";
     }
+}
+
+// A declared body holds its size, not the room doubling would give it:
+// bodies that together fit in what the server holds are all parsed.
+TEST_F(SoapOperations, DeclaredBodiesHoldTheirSize)
+{
+    const int n = 24;
+    ASSERT_LE(n * 600000, 16 << 20);
+    const std::map<int, int> answers = held_at_once(port, loopback::soap_post(full_body(600000)), n, [] {});
+    EXPECT_EQ(answers.count(500) ? answers.at(500) : 0, n) << expect_only(answers, [](int a) { return a == 500; });
+}
+
+// A Content-Length that libsoup reads past what it holds, with nothing else
+// held and with a body held: a client told it is busy would try again for
+// ever.
+TEST_F(SoapOperations, AContentLengthThatIsNoLengthIsABadRequest)
+{
+    const std::string call = envelope("listModules", {});
+    for (const bool holding : {false, true}) {
+        const int held = holding ? silent_client(port, post_declaring("1000000", std::string(600000, 'v'))) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(holding ? 200 : 0));
+        for (const char* length : {"-100", "-1", "18446744073709551615", "9223372036854775808",
+                                   "99999999999999999999"}) {
+            SCOPED_TRACE(std::string(length) + (holding ? ", a body held" : ""));
+            const std::string reply = loopback::request(port, post_declaring(length, call), 1u << 20);
+            const Soap s = soap_of(reply);
+            EXPECT_EQ(s.status, 400) << reply;
+            EXPECT_EQ(s.faultstring, "The Content-Length is not a length");
+            EXPECT_EQ(raw_request(port, loopback::soap_post(call)), 200);
+        }
+        if (held >= 0)
+            close(held);
+    }
+}
+
+// Bodies that hold nearly all the server may hold, then chunked bodies of a
+// chunk of 400,000 bytes and chunks of one byte: each chunk costs about its
+// size wherever the budget stands. One that fits in what is left is taken
+// whole and soon; one sent as fast as the client can, for seconds, leaves
+// control answered throughout and the server stopping when asked.
+TEST_F(SoapOperations, ControlGoesOnWhileOneByteChunksComeIntoAFullBudget)
+{
+    std::vector<int> held;
+    for (int i = 0; i < 16; ++i)
+        held.push_back(silent_client(port, post_declaring("1000000", std::string(1000000 - 100, 'v'))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    const std::string head =
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"\"\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n61a80\r\n" +
+        std::string(400000, 'v') + "\r\n";
+    std::string ones;
+    while (ones.size() < 60000)
+        ones += "1\r\nz\r\n";
+
+    // 16,000,000 bytes held leave 777,216 of the 16 MiB. Read a byte at a
+    // time, each byte that took room of its own would copy the body again.
+    std::string fill = head;
+    for (int i = 0; i < 370000; ++i)
+        fill += "1\r\nz\r\n";
+    fill += "0\r\n\r\n";
+    const auto filling = Clock::now();
+    EXPECT_EQ(raw_request(port, fill), 500) << "for a body that fits in what is left";
+    const double filled = seconds_since(filling);
+    EXPECT_LT(filled, 2.0) << "s for a body of 370,000 chunks that fits in what is left";
+
+    const int fd = loopback::connect_to(port);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> done{false};
+    std::atomic<long> sent{0};
+    std::thread flood([&] {
+        // Bounded whatever the server does, so that a stuck one is told.
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size()))
+            return;
+        ssize_t n;
+        while (!done.load() && Clock::now() < until && (n = send(fd, ones.data(), ones.size(), MSG_NOSIGNAL)) > 0)
+            sent += n;
+    });
+
+    const int seconds = RESIDENT_SIZE_TELLS ? 6 : 3;
+    int polls = 0, unanswered = 0;
+    double slowest = 0;
+    for (const auto until = Clock::now() + std::chrono::seconds(seconds); Clock::now() < until; ++polls) {
+        const auto t0 = Clock::now();
+        unanswered += state("soap_rm").status != 200;
+        slowest = std::max(slowest, seconds_since(t0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const auto t0 = Clock::now();
+    server->stop();
+    const double stopping = seconds_since(t0);
+    done = true;
+    flood.join();
+    close(fd);
+    for (int h : held)
+        close(h);
+
+    std::printf("a body that fits in what is left answered in %.2f s; %ld one-byte chunks in %d s; %d getRunState, "
+                "%d unanswered, the slowest %.2f s; stopped in %.2f s\n",
+                filled, sent.load() / 6, seconds, polls, unanswered, slowest, stopping);
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_LT(slowest, 0.5) << "s for a getRunState";
+    EXPECT_LT(stopping, 5.0) << "s to stop";
 }
 
 // The files this process may open raised to `wanted`, as far as the hard
