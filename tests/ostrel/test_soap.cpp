@@ -1242,12 +1242,17 @@ std::string full_body(size_t size = 1u << 20)
     return b.replace(b.find('@'), 1, size + 1 - b.size(), 'v');
 }
 
+// The head of a POST whose body is framed as `framing` says.
+std::string post_head(const std::string& framing)
+{
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"\"\r\n" +
+           framing + "\r\n\r\n";
+}
+
 // A POST whose head gives `length` as its Content-Length, whatever the body.
 std::string post_declaring(const std::string& length, const std::string& body)
 {
-    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"\"\r\n"
-           "Content-Length: " +
-           length + "\r\n\r\n" + body;
+    return post_head("Content-Length: " + length) + body;
 }
 
 // A listModules filled with one unit repeated.
@@ -1434,9 +1439,9 @@ TEST_F(SoapOperations, DeclaredBodiesHoldTheirSize)
     EXPECT_EQ(answers.count(500) ? answers.at(500) : 0, n) << expect_only(answers, [](int a) { return a == 500; });
 }
 
-// A Content-Length that libsoup reads past what it holds, with nothing else
-// held and with a body held: a client told it is busy would try again for
-// ever.
+// Content-Lengths that are negative or beyond what 63 bits hold, with
+// nothing else held and with a body held: each is refused as what it is, for
+// a client told that the server is busy would try again for ever.
 TEST_F(SoapOperations, AContentLengthThatIsNoLengthIsABadRequest)
 {
     const std::string call = envelope("listModules", {});
@@ -1470,9 +1475,7 @@ TEST_F(SoapOperations, ControlGoesOnWhileOneByteChunksComeIntoAFullBudget)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     const std::string head =
-        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"\"\r\n"
-        "Transfer-Encoding: chunked\r\n\r\n61a80\r\n" +
-        std::string(400000, 'v') + "\r\n";
+        post_head("Transfer-Encoding: chunked") + "61a80\r\n" + std::string(400000, 'v') + "\r\n";
     std::string ones;
     while (ones.size() < 60000)
         ones += "1\r\nz\r\n";
