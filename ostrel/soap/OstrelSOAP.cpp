@@ -122,6 +122,8 @@ const guint IDLE_TIMEOUT = 10;
 // How long stopping waits for the operations under way.
 const guint STOP_GRACE_MS = 2000;
 
+const char* const XML_TYPE = "text/xml; charset=utf-8";
+
 const char* const DOCTYPE_FORBIDDEN = "A SOAP message must not contain a document type declaration";
 
 const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
@@ -683,16 +685,8 @@ public:
     HeldBody& operator=(const HeldBody&) = delete;
     ~HeldBody() { hub->body_bytes -= charged; }
 
-    // Whether room for `size` bytes is within the budget, or small. Small
-    // bodies may take the held bytes past the budget, so nothing here may
-    // wrap round.
-    bool fits(gsize size) const
-    {
-        if (size <= SMALL_BODY || size <= charged)
-            return true;
-        const gsize held = hub->body_bytes.load();
-        return held <= BODY_BUDGET && size - charged <= BODY_BUDGET - held;
-    }
+    // Whether room for `size` bytes is within the budget, or small.
+    bool fits(gsize size) const { return size <= SMALL_BODY || size <= charged || size - charged <= left(); }
     // Adds a piece; false, adding nothing, when the room it needs does not
     // fit. The room doubles as the body grows, up to the size declared: a
     // body ends holding at most twice its size, a declared one its size.
@@ -728,8 +722,9 @@ public:
     void drop_bytes() { std::vector<char>().swap(bytes); }
 
 private:
-    // What the budget has left; bytes are added on the server thread only,
-    // so it can only grow before this body takes it.
+    // What the budget has left, none once small bodies have taken it past
+    // its end; bytes are added on the server thread only, so it can only
+    // grow before this body takes it.
     gsize left() const
     {
         const gsize held = hub->body_bytes.load();
@@ -919,7 +914,7 @@ void drop_incoming(SoupServerMessage* msg, Refusal why)
 void respond(SoupServerMessage* msg, const Reply& reply)
 {
     soup_server_message_set_status(msg, reply.status, nullptr);
-    soup_server_message_set_response(msg, "text/xml; charset=utf-8", SOUP_MEMORY_COPY, reply.xml.data(),
+    soup_server_message_set_response(msg, XML_TYPE, SOUP_MEMORY_COPY, reply.xml.data(),
                                      reply.xml.size());
 }
 
@@ -939,9 +934,8 @@ void refuse_too_large(SoupServerMessage* msg)
 void refuse_bad_length(SoupServerMessage* msg)
 {
     const std::string xml = build_fault(client_fault("The Content-Length is not a length"));
-    const std::string answer = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
-                               "Content-Type: text/xml; charset=utf-8\r\nContent-Length: " +
-                               std::to_string(xml.size()) + "\r\n\r\n" + xml;
+    const std::string answer = std::string("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: ") +
+                               XML_TYPE + "\r\nContent-Length: " + std::to_string(xml.size()) + "\r\n\r\n" + xml;
     GIOStream* stream = soup_server_message_steal_connection(msg);
     if (!stream)
         return;
@@ -974,6 +968,15 @@ void take_turns(SoupServerMessage* msg)
         return;
     soup_server_message_pause(msg);
     soup_server_message_unpause(msg);
+}
+
+// Turns of the loop while sources are ready, at most 1,000: each turn takes
+// all that are ready, and a client that sends without pause keeps the loop
+// busy for as long as it sends.
+void take_ready_turns(GMainContext* context)
+{
+    for (int i = 0; i < 1000 && g_main_context_pending(context); ++i)
+        g_main_context_iteration(context, FALSE);
 }
 
 // A listening socket on the address, or null. GSocket's own backlog is 10:
@@ -1374,11 +1377,8 @@ void OstrelSOAPPrivate::stop_serving()
         hub->context = nullptr;
         std::swap(operation_pool, hub->operation_pool);
     }
-    // Answers that were queued before the hub closed: each turn of the loop
-    // takes all that are ready, and a client that sends without pause keeps
-    // the loop busy for as long as it sends, so the turns are bounded.
-    for (int i = 0; i < 1000 && g_main_context_pending(context); ++i)
-        g_main_context_iteration(context, FALSE);
+    // Answers that were queued before the hub closed.
+    take_ready_turns(context);
     if (!waiting.empty()) {
         Ostrel::ostream log;
         log << Ostrel::loglevel(LOG_WARNING) << "SOAP server: stopping with " << waiting.size()
@@ -1537,14 +1537,12 @@ void OstrelSOAPPrivate::shut_down()
 {
     stop_serving();
     // Let the last replies go out, within reason.
-    for (int i = 0; i < 1000 && g_main_context_pending(context); ++i)
-        g_main_context_iteration(context, FALSE);
+    take_ready_turns(context);
     close_listeners();
     soup_server_disconnect(server);
     g_object_unref(server);
     server = nullptr;
-    for (int i = 0; i < 1000 && g_main_context_pending(context); ++i)
-        g_main_context_iteration(context, FALSE);
+    take_ready_turns(context);
     tell_turned_away();
 
     g_main_context_pop_thread_default(context);
