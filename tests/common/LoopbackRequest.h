@@ -17,12 +17,18 @@
 
 namespace loopback {
 
+// The head of a SOAP request as a run-control script posts it, its body
+// framed as `framing` says ("Content-Length: 120", say).
+inline std::string soap_head(const std::string& framing)
+{
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"\"\r\n" +
+           framing + "\r\n\r\n";
+}
+
 // A SOAP request as a run-control script posts it, around the envelope.
 inline std::string soap_post(const std::string& envelope)
 {
-    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
-           "SOAPAction: \"\"\r\nContent-Length: " +
-           std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
+    return soap_head("Content-Length: " + std::to_string(envelope.size())) + envelope;
 }
 
 // A connection to the server on 127.0.0.1, each send and receive on it

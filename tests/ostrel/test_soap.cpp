@@ -1242,17 +1242,10 @@ std::string full_body(size_t size = 1u << 20)
     return b.replace(b.find('@'), 1, size + 1 - b.size(), 'v');
 }
 
-// The head of a POST whose body is framed as `framing` says.
-std::string post_head(const std::string& framing)
-{
-    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"\"\r\n" +
-           framing + "\r\n\r\n";
-}
-
 // A POST whose head gives `length` as its Content-Length, whatever the body.
 std::string post_declaring(const std::string& length, const std::string& body)
 {
-    return post_head("Content-Length: " + length) + body;
+    return loopback::soap_head("Content-Length: " + length) + body;
 }
 
 // A listModules filled with one unit repeated.
@@ -1475,7 +1468,7 @@ TEST_F(SoapOperations, ControlGoesOnWhileOneByteChunksComeIntoAFullBudget)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     const std::string head =
-        post_head("Transfer-Encoding: chunked") + "61a80\r\n" + std::string(400000, 'v') + "\r\n";
+        loopback::soap_head("Transfer-Encoding: chunked") + "61a80\r\n" + std::string(400000, 'v') + "\r\n";
     std::string ones;
     while (ones.size() < 60000)
         ones += "1\r\nz\r\n";
