@@ -1010,9 +1010,17 @@ void OstrelSOAPPrivate::request_cb(SoupServer*, SoupServerMessage* msg, const ch
     static_cast<OstrelSOAPPrivate*>(self)->on_request(msg);
 }
 
+// From a request's first byte, libsoup keeps none of its body: its pieces
+// go to the HeldBody, or nowhere once the body is refused, and every piece
+// is counted for the turns. Done here rather than in early_cb, for libsoup
+// answers some requests itself without any handler seeing them (a path
+// that does not decode, a target no handler matches) and would otherwise
+// gather their bodies whole, however large, before it answers.
 void OstrelSOAPPrivate::started_cb(SoupServer*, SoupServerMessage* msg, gpointer)
 {
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+    soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+    g_signal_connect(msg, "got-chunk", G_CALLBACK(got_chunk_cb), nullptr);
 }
 
 void OstrelSOAPPrivate::add_listener(GSocket* socket)
@@ -1120,12 +1128,9 @@ void OstrelSOAPPrivate::early_cb(SoupServer*, SoupServerMessage* msg, const char
         refuse_bad_length(msg);
         return;
     }
-    // libsoup keeps none of the body: its pieces go to the HeldBody, or
-    // nowhere once the body is refused, and every piece is counted for
-    // the turns. A chunked body tells its size only as it comes, and a
-    // client may send less than it said.
-    soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
-    g_signal_connect(msg, "got-chunk", G_CALLBACK(got_chunk_cb), self);
+    // Only by what it declares here: a chunked body tells its size only as
+    // it comes, counted in got_chunk_cb, and a client may send less than
+    // it said.
     if (length > static_cast<goffset>(MAX_BODY)) {
         refuse_too_large(msg);
         return;

@@ -954,15 +954,23 @@ int open_files()
 // A connection that sends the whole text, then stays silent and never reads
 // its answer; -1 when it cannot connect. A server that closes it before it
 // took all is no failure here.
+// Whether all of `text` went out on the connection.
+bool send_all(int fd, const std::string& text)
+{
+    for (size_t sent = 0; sent < text.size();) {
+        const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 int silent_client(int port, const std::string& text)
 {
     const int fd = loopback::connect_to(port);
-    for (size_t sent = 0; fd >= 0 && sent < text.size();) {
-        const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        sent += static_cast<size_t>(n);
-    }
+    if (fd >= 0)
+        send_all(fd, text);
     return fd;
 }
 
@@ -1452,6 +1460,65 @@ TEST_F(SoapOperations, AContentLengthThatIsNoLengthIsABadRequest)
         }
         if (held >= 0)
             close(held);
+    }
+}
+
+// Sends `size` bytes of body after `head`, declared or in chunks of 64 KiB,
+// from a buffer of its own: the test must not hold what it measures. False
+// when the server stopped taking it.
+bool send_large_body(int fd, const std::string& head, size_t size, bool chunked)
+{
+    const size_t piece = 64 << 10;
+    std::string unit = std::string(piece, 'v');
+    if (chunked)
+        unit = "10000\r\n" + unit + "\r\n";
+    bool whole = send_all(fd, head);
+    for (size_t sent = 0; whole && sent < size; sent += piece)
+        whole = send_all(fd, unit);
+    return whole && send_all(fd, chunked ? "0\r\n\r\n" : "");
+}
+
+// Requests that libsoup answers itself, without any handler seeing them: a
+// path that does not decode, an absolute URI of another scheme, a target no
+// handler matches. Their bodies are read and dropped as they come, as any
+// refused body is, not gathered whole in memory however large.
+TEST_F(SoapOperations, BodiesOfRequestsNoHandlerSeesAreNotHeld)
+{
+    const size_t size = 64u << 20;
+    const std::string call = envelope("listModules", {});
+    const struct {
+        const char* target;
+        int status;
+    } requests[] = {{"/%00", 400}, {"https://127.0.0.1/", 400}, {"*", 404}};
+    for (const auto& r : requests) {
+        for (const bool chunked : {false, true}) {
+            SCOPED_TRACE(std::string(r.target) + (chunked ? ", chunked" : ", declared"));
+            const std::string framing =
+                chunked ? "Transfer-Encoding: chunked" : "Content-Length: " + std::to_string(size);
+            const std::string head = std::string("POST ") + r.target +
+                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n" + framing +
+                                     "\r\n\r\n";
+            const bool peak_tells = RESIDENT_SIZE_TELLS && testutil::reset_peak_resident();
+            const long before = testutil::resident_kb();
+            const auto t0 = Clock::now();
+            const int fd = loopback::connect_to(port);
+            ASSERT_GE(fd, 0);
+            EXPECT_TRUE(send_large_body(fd, head, size, chunked)) << "the server stopped reading the body";
+            std::string reply;
+            EXPECT_TRUE(closed_by_peer(fd, Clock::now() + std::chrono::seconds(20), &reply));
+            close(fd);
+            const double took = seconds_since(t0);
+            const long grown = grown_kb(peak_tells, before);
+            int status = 0;
+            std::sscanf(reply.c_str(), "HTTP/1.%*d %d", &status);
+            EXPECT_EQ(status, r.status) << reply;
+            EXPECT_EQ(raw_request(port, loopback::soap_post(call)), 200);
+            std::printf("POST %s, 64 MiB %s: %d in %.2f s; %+ld kB resident%s\n", r.target,
+                        chunked ? "in chunks" : "declared", status, took, grown, peak_tells ? " at the peak" : "");
+            if (RESIDENT_SIZE_TELLS) {
+                EXPECT_LT(grown, 16 * 1024) << "kB more resident";
+            }
+        }
     }
 }
 
