@@ -117,10 +117,17 @@ protected:
 TEST_F(Fuzz, EveryBadDatagramIsCountedAsDropped)
 {
     // Datagrams already handled before the fuzzing (knock replies) stand in
-    // received and in taken alike.
-    const std::uint64_t received0 = boards.received_count();
-    const std::uint64_t taken0 = boards.taken;
-    ASSERT_EQ(received0, taken0);
+    // received and in taken alike, once the server has handed over the last
+    // of them: a second reply may still be on its way to the hook.
+    std::uint64_t received0 = 0, taken0 = 0;
+    ASSERT_TRUE(testutil::wait_until(
+        [&] {
+            received0 = boards.received_count();
+            taken0 = boards.taken;
+            return received0 == taken0;
+        },
+        5.0))
+        << received0 << " received, " << taken0 << " taken";
 
     // Made bad in one known way each, mixed with good data.
     std::map<DropReason, std::uint64_t> expected;
