@@ -18,10 +18,11 @@
 namespace loopback {
 
 // The head of a SOAP request as a run-control script posts it, its body
-// framed as `framing` says ("Content-Length: 120", say).
-inline std::string soap_head(const std::string& framing)
+// framed as `framing` says ("Content-Length: 120", say), to `target`.
+inline std::string soap_head(const std::string& framing, const std::string& target = "/")
 {
-    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"\"\r\n" +
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"\"\r\n" +
            framing + "\r\n\r\n";
 }
 

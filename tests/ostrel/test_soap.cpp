@@ -951,9 +951,6 @@ int open_files()
     return n;
 }
 
-// A connection that sends the whole text, then stays silent and never reads
-// its answer; -1 when it cannot connect. A server that closes it before it
-// took all is no failure here.
 // Whether all of `text` went out on the connection.
 bool send_all(int fd, const std::string& text)
 {
@@ -966,6 +963,9 @@ bool send_all(int fd, const std::string& text)
     return true;
 }
 
+// A connection that sends the whole text, then stays silent and never reads
+// its answer; -1 when it cannot connect. A server that closes it before it
+// took all is no failure here.
 int silent_client(int port, const std::string& text)
 {
     const int fd = loopback::connect_to(port);
@@ -1043,13 +1043,18 @@ TEST_F(SoapOperations, ConnectionsDoNotPileUp)
         << open_files() << " files open, " << before << " before";
 }
 
+// The status of what came back on a connection, 0 when it is no HTTP reply.
+int status_of(const std::string& reply)
+{
+    int status = 0;
+    return std::sscanf(reply.c_str(), "HTTP/1.%*d %d", &status) == 1 ? status : 0;
+}
+
 // One request on a connection of its own, read until the server closes it:
 // the reply's status, 0 when none came within the time-outs.
 int raw_request(int port, const std::string& text)
 {
-    const std::string reply = loopback::request(port, text, 1u << 20);
-    int status = 0;
-    return std::sscanf(reply.c_str(), "HTTP/1.%*d %d", &status) == 1 ? status : 0;
+    return status_of(loopback::request(port, text, 1u << 20));
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -1197,8 +1202,7 @@ int answer_of(int fd, Clock::time_point until)
     std::string reply;
     if (!closed_by_peer(fd, until, &reply))
         return -1;
-    int status = 0;
-    std::sscanf(reply.c_str(), "HTTP/1.%*d %d", &status);
+    const int status = status_of(reply);
     if (status == 500 && reply.find("soap:Client") == std::string::npos)
         return 1;
     if (status == 503 && reply.find("\r\nRetry-After: ") == std::string::npos)
@@ -1328,7 +1332,7 @@ TEST_F(SoapOperations, DeepOrCrowdedBodiesAreRefusedBeforeTheyCost)
 Soap soap_of(const std::string& reply)
 {
     Http h;
-    std::sscanf(reply.c_str(), "HTTP/1.%*d %ld", &h.status);
+    h.status = status_of(reply);
     const size_t head = reply.find("\r\n\r\n");
     if (head != std::string::npos)
         h.body = reply.substr(head + 4);
@@ -1495,9 +1499,7 @@ TEST_F(SoapOperations, BodiesOfRequestsNoHandlerSeesAreNotHeld)
             SCOPED_TRACE(std::string(r.target) + (chunked ? ", chunked" : ", declared"));
             const std::string framing =
                 chunked ? "Transfer-Encoding: chunked" : "Content-Length: " + std::to_string(size);
-            const std::string head = std::string("POST ") + r.target +
-                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n" + framing +
-                                     "\r\n\r\n";
+            const std::string head = loopback::soap_head(framing, r.target);
             const bool peak_tells = RESIDENT_SIZE_TELLS && testutil::reset_peak_resident();
             const long before = testutil::resident_kb();
             const auto t0 = Clock::now();
@@ -1509,8 +1511,7 @@ TEST_F(SoapOperations, BodiesOfRequestsNoHandlerSeesAreNotHeld)
             close(fd);
             const double took = seconds_since(t0);
             const long grown = grown_kb(peak_tells, before);
-            int status = 0;
-            std::sscanf(reply.c_str(), "HTTP/1.%*d %d", &status);
+            const int status = status_of(reply);
             EXPECT_EQ(status, r.status) << reply;
             EXPECT_EQ(raw_request(port, loopback::soap_post(call)), 200);
             std::printf("POST %s, 64 MiB %s: %d in %.2f s; %+ld kB resident%s\n", r.target,
@@ -1558,7 +1559,7 @@ TEST_F(SoapOperations, ControlGoesOnWhileOneByteChunksComeIntoAFullBudget)
     std::thread flood([&] {
         // Bounded whatever the server does, so that a stuck one is told.
         const auto until = Clock::now() + std::chrono::seconds(30);
-        if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size()))
+        if (!send_all(fd, head))
             return;
         ssize_t n;
         while (!done.load() && Clock::now() < until && (n = send(fd, ones.data(), ones.size(), MSG_NOSIGNAL)) > 0)
