@@ -387,6 +387,13 @@ void Fenrow::take_request(const std::string& ip, int port, std::uint16_t* words,
         take_known_datagram(board, words, count);
         return;
     }
+    // A board of another kind answers this manager's knock too: once it is
+    // left to its own manager, its datagrams look nothing up here, nor take
+    // the configuration's lock from under that manager.
+    if (left_alone(ip)) {
+        count_drop(DropReason::board_unknown);
+        return;
+    }
     // Defining and registering a board reads and writes the configuration:
     // only while no other thread reads, saves or resets it. Otherwise the
     // board is remembered and registered at the next check.

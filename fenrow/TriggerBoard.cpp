@@ -247,38 +247,65 @@ TriggerModule* TriggerBoard::live_module(const std::string& ip)
 
 void TriggerBoard::take_request(const std::string& ip, int port, std::uint16_t*, int)
 {
+    if (!take_board(ip, port))
+        count_drop(DropReason::board_unknown);
+}
+
+void TriggerBoard::idle()
+{
+    FenrowManager::idle();
+    if (!_heard.empty())
+        take_remembered();
+}
+
+void TriggerBoard::take_remembered()
+{
+    // Retried, not heard again: a board still not taken counts no second
+    // drop, and one still waiting is remembered anew.
+    std::map<std::string, int> heard;
+    heard.swap(_heard);
+    for (const auto& entry : heard)
+        take_board(entry.first, entry.second);
+}
+
+bool TriggerBoard::take_board(const std::string& ip, int port)
+{
     std::lock_guard<Mutex> lock(_mutex);
     if (ModuleNode* known = get_module(ip)) {
         known->registered();
-        return;
+        return true;
     }
     // A readout board answers this manager's knock too, and may send it its
     // data (which go on to the board's manager, once that holds it): it is
     // looked up once.
-    if (left_alone(ip)) {
-        count_drop(DropReason::board_unknown);
-        return;
-    }
+    if (left_alone(ip))
+        return false;
     // As for the readout boards: a board is taken only into a running
-    // acquisition, and while no other thread works on the configuration;
-    // the next knock tries again.
+    // acquisition, and while no other thread works on the configuration.
+    // Until then it is remembered, and taken at the next check rather than
+    // at the next knock. Bounded: a flood from many senders keeps the first
+    // few, and a datagram handed in by another thread is not kept.
     DAQmanager* manager = DAQmanager::theDAQmanager();
     RunManager* main = manager->find_runmanager("main");
     std::unique_lock<std::recursive_mutex> document(ConfigParser::theConfig()->document_mutex(), std::try_to_lock);
-    if (!main || !document.owns_lock() || named_elsewhere(section_name(), ip)) {
-        count_drop(DropReason::board_unknown);
-        return;
+    if (!main || !document.owns_lock()) {
+        constexpr std::size_t most = 64;
+        if (on_server_thread() && (_heard.size() < most || _heard.count(ip)))
+            _heard[ip] = port;
+        return false;
     }
+    _heard.erase(ip);
+    if (named_elsewhere(section_name(), ip))
+        return false;
     const std::string name = node2name(ip, 1);
     if (Module* holder = manager->find_module(name)) {
-        count_drop(DropReason::board_unknown);
         // Said once: the board's every datagram comes here.
         if (_clashes.insert(ip).second) {
             Ostrel::ostream log(Ostrel::LOG_ERROR);
             log << "There is a module " << name << " already, " << module_holder(holder) << ": the trigger board "
                 << ip << " gets none" << std::endl;
         }
-        return;
+        return false;
     }
     auto* module = new TriggerModule(DAQid(name), static_cast<unsigned long>(port));
     module->set_board(this);
@@ -304,6 +331,7 @@ void TriggerBoard::take_request(const std::string& ip, int port, std::uint16_t*,
     if (auto* trigger_conf = dynamic_cast<TriggerModuleConf*>(conf))
         trigger_conf->set_module(module);
     DAQcontroller::instance()->set_module_list();
+    return true;
 }
 
 ModuleNode* TriggerBoard::find_module(const std::string& ip, int port)

@@ -245,18 +245,42 @@ TEST_F(TriggerBoards, BoardWithoutElementGetsOneWithTheSectionsValues)
 
 TEST_F(TriggerBoards, BoardHeardBeforeMainIsTakenLater)
 {
+    // The boards' own periods: the next knock is 5 s after the first.
     manager = new Ostrel::TriggerBoard;
     scope.load("trigger", manager, "<trigger name=\"127.0.0.7\"/>");
-    manager->set_timing(quick_timing());
-    ASSERT_EQ(manager->init_server(), 0);
-    manager->start_thread();
     auto sim = board("127.0.0.7");
     ASSERT_TRUE(sim);
-    ASSERT_TRUE(testutil::wait_until([&] { return manager->dropped(DropReason::board_unknown) >= 2; }, 5.0));
+    ASSERT_EQ(manager->init_server(), 0);
+    manager->start_thread();
+    ASSERT_TRUE(testutil::wait_until([&] { return manager->dropped(DropReason::board_unknown) >= 1; }, 2.0));
     EXPECT_EQ(manager->get_module("127.0.0.7"), nullptr);
     main = scope.make_main();
-    ASSERT_TRUE(wait_module("127.0.0.7"));
+    ASSERT_TRUE(testutil::wait_until([&] { return manager->trigger_module("127.0.0.7") != nullptr; }, 1.5));
+    EXPECT_EQ(sim->count(CMD_KNOCK), 1u);
     EXPECT_EQ(manager->trigger_module("127.0.0.7")->get_run_command(), &main->run_command());
+}
+
+TEST_F(TriggerBoards, BoardHeardWhileTheConfigurationIsHeldIsTakenAtTheNextCheck)
+{
+    // The boards' own periods: the next knock is 5 s after the first, the
+    // next check half a second.
+    manager = new Ostrel::TriggerBoard;
+    scope.load("trigger", manager, "<trigger name=\"127.0.0.7\"/>");
+    main = scope.make_main();
+    auto sim = board("127.0.0.7");
+    ASSERT_TRUE(sim);
+    std::unique_lock<std::recursive_mutex> reading(scope.config->document_mutex());
+    ASSERT_EQ(manager->init_server(), 0);
+    manager->start_thread();
+    ASSERT_TRUE(testutil::wait_until([&] { return manager->dropped(DropReason::board_unknown) >= 1; }, 2.0));
+    EXPECT_EQ(manager->get_module("127.0.0.7"), nullptr);
+
+    reading.unlock();
+    // One second, and a little for a machine under load.
+    ASSERT_TRUE(testutil::wait_until([&] { return manager->trigger_module("127.0.0.7") != nullptr; }, 1.5));
+    EXPECT_EQ(sim->count(CMD_KNOCK), 1u);
+    EXPECT_EQ(manager->trigger_module("127.0.0.7")->get_run_command(), &main->run_command());
+    EXPECT_EQ(log.matching("Registering module 127.0.0.7").size(), 1u);
 }
 
 TEST_F(TriggerBoards, EachManagerTakesOnlyTheBoardsItsConfigurationNamesForIt)
