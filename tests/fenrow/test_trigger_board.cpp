@@ -328,18 +328,20 @@ TEST_F(TriggerBoards, EachManagerTakesOnlyTheBoardsItsConfigurationNamesForIt)
     EXPECT_EQ(manager->get_module("127.0.0.2"), nullptr);
     EXPECT_EQ(readout->get_module("127.0.0.7"), nullptr);
     EXPECT_EQ(manager->trigger_module("127.0.0.7")->get_run_command(), &main->run_command());
-    // Each said once.
-    EXPECT_EQ(log.matching("Board 127.0.0.2 answers, but the configuration names it in a \"fenrow\" element (line 3), "
-                           "not a \"trigger\" one: it is left to that element's manager")
-                  .size(),
-              1u);
-    EXPECT_EQ(log.matching("Board 127.0.0.7 answers, but the configuration names it in a \"trigger\" element (line 4), "
-                           "not a \"fenrow\" one")
-                  .size(),
-              1u);
+    // Each said once. A manager that found the configuration busy as a
+    // board's answer came takes the board up at its next check: its line
+    // may come that much later.
+    const std::string left_readout = "Board 127.0.0.2 answers, but the configuration names it in a \"fenrow\" element "
+                                     "(line 3), not a \"trigger\" one: it is left to that element's manager";
+    const std::string left_trigger = "Board 127.0.0.7 answers, but the configuration names it in a \"trigger\" element "
+                                     "(line 4), not a \"fenrow\" one";
+    const std::string clash = "There is a module 21 already, stream 1 of board 127.0.0.2: the trigger board "
+                              "127.0.1.2 gets none";
+    for (const std::string& line : {left_readout, left_trigger, clash}) {
+        EXPECT_TRUE(log.wait_for(line, 5.0)) << line;
+        EXPECT_EQ(log.matching(line).size(), 1u) << line;
+    }
     EXPECT_EQ(log.matching("There is a module").size(), 1u);
-    EXPECT_TRUE(log.contains("There is a module 21 already, stream 1 of board 127.0.0.2: the trigger board 127.0.1.2 "
-                             "gets none"));
     EXPECT_EQ(out.find("I need to know how to configure board"), std::string::npos) << out;
 }
 

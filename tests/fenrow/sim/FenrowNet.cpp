@@ -135,9 +135,10 @@ ModuleNode* TestBoards::find_module(const std::string& ip, int port)
 
 void TestBoards::take_request(const std::string& ip, int port, std::uint16_t* words, int count)
 {
-    ++taken;
     bool is_new = false;
     take_board_datagram(ip, port, words, count, is_new);
+    // Counted last: a test that sees the datagram taken sees what came of it.
+    ++taken;
 }
 
 void TestBoards::process_data(ModuleNode* node, std::uint16_t* words, int count)
