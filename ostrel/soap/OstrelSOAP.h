@@ -28,10 +28,12 @@ class OstrelSOAPPrivate;
 // Every reply closes its connection; a connection silent for 10 s while the
 // server waits on the client is dropped. A Content-Length that is no length
 // (negative, or beyond what 63 bits hold) is answered 400 before any body is
-// read. A request whose target is no path served (`/%00`, `*`) is answered
-// 400 or 404, its body read and dropped, never held. A body larger than
-// 1 MiB is answered 413; one with more than 1,000 attributes, 4,096
-// elements, 12,288 nodes or 256 levels of nested elements gets a Client
+// read. A request line libsoup cannot parse (`/%ZZ`, `HTTP/1.2`) is answered
+// 400 or 505 at once and its connection closed, its body unread. One whose
+// line parses but whose target is no path served (`/%00`, `*`, an https URI)
+// is answered 400 or 404, its body read and dropped, never held. A body
+// larger than 1 MiB is answered 413; one with more than 1,000 attributes,
+// 4,096 elements, 12,288 nodes or 256 levels of nested elements gets a Client
 // fault, as does one with a document type declaration or a processing
 // instruction. While the bodies held come to 16 MiB, a further one larger
 // than 16 KiB is answered 503 with Retry-After, as is any request, control
