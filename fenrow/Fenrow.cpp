@@ -409,7 +409,7 @@ void Fenrow::take_request(const std::string& ip, int port, std::uint16_t* words,
         count_drop(DropReason::board_unknown);
         return;
     }
-    _heard.erase(ip);
+    forget_board(ip);
     bool adopted;
     {
         std::lock_guard<std::mutex> lock(_streams_mutex);
@@ -418,31 +418,6 @@ void Fenrow::take_request(const std::string& ip, int port, std::uint16_t* words,
     // Without "main" the board is configured once its modules are made.
     if (is_new && adopted)
         post_configuration(ip);
-}
-
-void Fenrow::remember_board(const std::string& ip, int port, const std::uint16_t* words, int count)
-{
-    // Bounded: a flood from many unknown senders keeps the first few. A
-    // datagram handed in by another thread is not kept: the board's next
-    // one tries again.
-    constexpr std::size_t most = 64;
-    if (!on_server_thread() || (_heard.size() >= most && !_heard.count(ip)))
-        return;
-    Heard& heard = _heard[ip];
-    heard.port = port;
-    if (count >= 4 && (words[1] & CODE_MASK) == CMD_KNOCK)
-        heard.words.assign(words, words + count / 2);
-    else if (heard.words.empty())
-        heard.words = {PACKET_HEAD, 0};
-}
-
-void Fenrow::register_remembered()
-{
-    std::map<std::string, Heard> heard;
-    heard.swap(_heard);
-    for (auto& entry : heard)
-        take_request(entry.first, entry.second.port, entry.second.words.data(),
-                     static_cast<int>(entry.second.words.size() * 2));
 }
 
 void Fenrow::adopt_boards()
@@ -476,8 +451,6 @@ void Fenrow::adopt_boards()
 void Fenrow::idle()
 {
     FenrowManager::idle();
-    if (!_heard.empty())
-        register_remembered();
     adopt_boards();
 }
 

@@ -157,8 +157,8 @@ protected:
     // (its first word is no event), its streams get their settings and
     // their start.
     void board_back(ModuleNode* board, int code) override;
-    // Also registers the boards heard while the configuration was busy, and
-    // gives the registered boards their stream modules once "main" exists.
+    // Also gives the registered boards their stream modules once "main"
+    // exists, after the boards remembered have been registered.
     void idle() override;
 
 private:
@@ -190,11 +190,6 @@ private:
     void report_undefined(const std::string& ip);
     void post_configuration(const std::string& ip);
     void forget_module(Module* module);
-    // Remembers a datagram of an unknown board that could not be registered
-    // now: a knock reply as it came (it carries the firmware), any other as
-    // a bare head.
-    void remember_board(const std::string& ip, int port, const std::uint16_t* words, int count);
-    void register_remembered();
     void adopt_boards();
     void release_pending();
 
@@ -225,11 +220,6 @@ private:
     // Server thread only.
     std::map<std::string, std::shared_ptr<DefineModuleInfo>> _definitions;
     std::map<std::string, std::chrono::steady_clock::time_point> _undefined_said;
-    struct Heard {
-        int port;
-        std::vector<std::uint16_t> words;
-    };
-    std::map<std::string, Heard> _heard;
     // The records of the present batch, the run state of "main" they were
     // taken in, the run time they carry, and the stream module of the last
     // board and stream.

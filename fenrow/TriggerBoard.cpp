@@ -251,21 +251,9 @@ void TriggerBoard::take_request(const std::string& ip, int port, std::uint16_t*,
         count_drop(DropReason::board_unknown);
 }
 
-void TriggerBoard::idle()
+void TriggerBoard::take_remembered(const std::string& ip, int port, std::uint16_t*, int)
 {
-    FenrowManager::idle();
-    if (!_heard.empty())
-        take_remembered();
-}
-
-void TriggerBoard::take_remembered()
-{
-    // Retried, not heard again: a board still not taken counts no second
-    // drop, and one still waiting is remembered anew.
-    std::map<std::string, int> heard;
-    heard.swap(_heard);
-    for (const auto& entry : heard)
-        take_board(entry.first, entry.second);
+    take_board(ip, port);
 }
 
 bool TriggerBoard::take_board(const std::string& ip, int port)
@@ -281,20 +269,16 @@ bool TriggerBoard::take_board(const std::string& ip, int port)
     if (left_alone(ip))
         return false;
     // As for the readout boards: a board is taken only into a running
-    // acquisition, and while no other thread works on the configuration.
-    // Until then it is remembered, and taken at the next check rather than
-    // at the next knock. Bounded: a flood from many senders keeps the first
-    // few, and a datagram handed in by another thread is not kept.
+    // acquisition, and while no other thread works on the configuration;
+    // until then it is remembered for the next check.
     DAQmanager* manager = DAQmanager::theDAQmanager();
     RunManager* main = manager->find_runmanager("main");
     std::unique_lock<std::recursive_mutex> document(ConfigParser::theConfig()->document_mutex(), std::try_to_lock);
     if (!main || !document.owns_lock()) {
-        constexpr std::size_t most = 64;
-        if (on_server_thread() && (_heard.size() < most || _heard.count(ip)))
-            _heard[ip] = port;
+        remember_board(ip, port, nullptr, 0);
         return false;
     }
-    _heard.erase(ip);
+    forget_board(ip);
     if (named_elsewhere(section_name(), ip))
         return false;
     const std::string name = node2name(ip, 1);

@@ -108,9 +108,9 @@ protected:
     // Creates the board's element when the configuration has none; a new
     // node, registered, when none was registered for ip, else null.
     ModuleNode* find_module(const std::string& ip, int port) override;
-    // Also takes the boards heard while the configuration was busy or
-    // "main" missing.
-    void idle() override;
+    // A retry, not a datagram: a board still not taken counts no second
+    // drop.
+    void take_remembered(const std::string& ip, int port, std::uint16_t* words, int count) override;
 
 private:
     void parse_locked(xmlNodePtr element);
@@ -118,12 +118,8 @@ private:
     // when it can be now. False when it is not (its datagram is dropped);
     // one that may be taken later is remembered for the next check.
     bool take_board(const std::string& ip, int port);
-    void take_remembered();
 
     Mutex _mutex;
-    // Boards to take at the next check, with their port; a few at most.
-    // Server thread only.
-    std::map<std::string, int> _heard;
     // The trigger modules made, by board IP. The framework owns them; one is
     // used only while the framework still holds it under its id.
     struct Made {

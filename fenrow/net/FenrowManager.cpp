@@ -122,6 +122,36 @@ void FenrowManager::idle()
 {
     _pending.check_commands();
     check_modules();
+    if (_heard.empty())
+        return;
+    std::map<std::string, Heard> heard;
+    heard.swap(_heard);
+    for (auto& entry : heard)
+        take_remembered(entry.first, entry.second.port, entry.second.words.data(),
+                        static_cast<int>(entry.second.words.size() * 2));
+}
+
+void FenrowManager::remember_board(const std::string& ip, int port, const std::uint16_t* words, int count)
+{
+    constexpr std::size_t most = 64;
+    if (!on_server_thread() || (_heard.size() >= most && !_heard.count(ip)))
+        return;
+    Heard& heard = _heard[ip];
+    heard.port = port;
+    if (count >= 4 && (words[1] & CODE_MASK) == CMD_KNOCK)
+        heard.words.assign(words, words + count / 2);
+    else if (heard.words.empty())
+        heard.words = {PACKET_HEAD, 0};
+}
+
+void FenrowManager::forget_board(const std::string& ip)
+{
+    _heard.erase(ip);
+}
+
+void FenrowManager::take_remembered(const std::string& ip, int port, std::uint16_t* words, int count)
+{
+    take_request(ip, port, words, count);
 }
 
 void FenrowManager::check_modules()

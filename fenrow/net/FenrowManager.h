@@ -156,6 +156,9 @@ protected:
     virtual void add_module(ModuleNode* node);
     virtual void remove_module(ModuleNode* node);
     virtual void take_request(const std::string& ip, int port, std::uint16_t* words, int count);
+    // A board remembered (remember_board), at the next check: its datagram
+    // goes to take_request again.
+    virtual void take_remembered(const std::string& ip, int port, std::uint16_t* words, int count);
     virtual void process_data(ModuleNode* node, std::uint16_t* words, int count);
     // A registered board is heard again after a silence (its datagram,
     // of the code, follows); said before it is called.
@@ -167,6 +170,18 @@ protected:
     void after_setup() override;
 
     void check_modules();
+
+    // A board whose datagram cannot be taken now (another thread holds the
+    // configuration, "main" is missing) is remembered, and handed to
+    // take_remembered at the next check rather than at its next datagram, a
+    // knock away. A knock reply is kept as it came (it carries the
+    // firmware), anything else as a bare head; count 0 is a bare head too.
+    // Bounded: a flood from many senders keeps the first few, and a datagram
+    // handed in by another thread is not kept. A board is remembered once,
+    // and forgotten before it is handed on: one that still cannot be taken
+    // is remembered anew.
+    void remember_board(const std::string& ip, int port, const std::uint16_t* words, int count);
+    void forget_board(const std::string& ip);
 
     // What a readout-board manager does with a datagram that passed the
     // head and acknowledgement checks: an unknown sender is defined by
@@ -208,6 +223,12 @@ private:
     std::mutex _registry_mutex;
     std::map<std::string, std::unique_ptr<ModuleNode>> _registry;
     std::atomic<unsigned long> _registry_generation{0};
+    // The remembered boards (server thread only).
+    struct Heard {
+        int port;
+        std::vector<std::uint16_t> words;
+    };
+    std::map<std::string, Heard> _heard;
     // sender_node's last answer (server thread only).
     std::string _sender_ip;
     ModuleNode* _sender = nullptr;
