@@ -81,9 +81,9 @@ protected:
         return sim->start() ? std::move(sim) : nullptr;
     }
 
-    Ostrel::TriggerModule* wait_module(const std::string& ip)
+    Ostrel::TriggerModule* wait_module(const std::string& ip, double seconds = 5.0)
     {
-        testutil::wait_until([&] { return manager->trigger_module(ip) != nullptr; }, 5.0);
+        testutil::wait_until([&] { return manager->trigger_module(ip) != nullptr; }, seconds);
         return manager->trigger_module(ip);
     }
 
@@ -255,9 +255,10 @@ TEST_F(TriggerBoards, BoardHeardBeforeMainIsTakenLater)
     ASSERT_TRUE(testutil::wait_until([&] { return manager->dropped(DropReason::board_unknown) >= 1; }, 2.0));
     EXPECT_EQ(manager->get_module("127.0.0.7"), nullptr);
     main = scope.make_main();
-    ASSERT_TRUE(testutil::wait_until([&] { return manager->trigger_module("127.0.0.7") != nullptr; }, 1.5));
+    Ostrel::TriggerModule* module = wait_module("127.0.0.7", 1.5);
+    ASSERT_TRUE(module);
     EXPECT_EQ(sim->count(CMD_KNOCK), 1u);
-    EXPECT_EQ(manager->trigger_module("127.0.0.7")->get_run_command(), &main->run_command());
+    EXPECT_EQ(module->get_run_command(), &main->run_command());
 }
 
 TEST_F(TriggerBoards, BoardHeardWhileTheConfigurationIsHeldIsTakenAtTheNextCheck)
@@ -277,9 +278,10 @@ TEST_F(TriggerBoards, BoardHeardWhileTheConfigurationIsHeldIsTakenAtTheNextCheck
 
     reading.unlock();
     // One second, and a little for a machine under load.
-    ASSERT_TRUE(testutil::wait_until([&] { return manager->trigger_module("127.0.0.7") != nullptr; }, 1.5));
+    Ostrel::TriggerModule* module = wait_module("127.0.0.7", 1.5);
+    ASSERT_TRUE(module);
     EXPECT_EQ(sim->count(CMD_KNOCK), 1u);
-    EXPECT_EQ(manager->trigger_module("127.0.0.7")->get_run_command(), &main->run_command());
+    EXPECT_EQ(module->get_run_command(), &main->run_command());
     EXPECT_EQ(log.matching("Registering module 127.0.0.7").size(), 1u);
 }
 
